@@ -1,0 +1,56 @@
+// Entry points whose implementation has not landed yet. Each raises NotImplementedError so the
+// module's function table and the Patch method table are complete; an entry leaves this file
+// when its subsystem is built.
+#include "core/functions.h"
+#include "patch/patch.h"
+
+namespace {
+
+PyObject* not_yet(const char* name) {
+    PyErr_Format(PyExc_NotImplementedError, "%s is not implemented yet", name);
+    return nullptr;
+}
+
+}  // namespace
+
+namespace tembrix {
+
+PyObject* py_datum_serialize(PyObject*, PyObject*, PyObject*) { return not_yet("datum_serialize"); }
+PyObject* py_datum_deserialize(PyObject*, PyObject*, PyObject*) {
+    return not_yet("datum_deserialize");
+}
+PyObject* py_process_rt_enable(PyObject*, PyObject*) { return not_yet("process_rt_enable"); }
+PyObject* py_process_getaffinity(PyObject*, PyObject*) { return not_yet("process_getaffinity"); }
+PyObject* py_process_setaffinity(PyObject*, PyObject*) { return not_yet("process_setaffinity"); }
+PyObject* py_color_classifier_helper(PyObject*, PyObject*, PyObject*) {
+    return not_yet("color_classifier_helper");
+}
+PyObject* py_color_bgr2hsi(PyObject*, PyObject*) { return not_yet("color_bgr2hsi"); }
+PyObject* py_get_mask_maxradius_ortho(PyObject*, PyObject*, PyObject*) {
+    return not_yet("get_mask_maxradius_ortho");
+}
+PyObject* py_get_mask_minradius(PyObject*, PyObject*, PyObject*) {
+    return not_yet("get_mask_minradius");
+}
+
+PyObject* patch_reduce(PyObject*, PyObject*) { return not_yet("Patch.__reduce__"); }
+PyObject* patch_prepare_for_pickle_parent(PyObject*, PyObject*) {
+    return not_yet("Patch._prepareForPickleParent");
+}
+PyObject* patch_prepare_for_pickle_child(PyObject*, PyObject*) {
+    return not_yet("Patch._prepareForPickleChild");
+}
+PyObject* patch_restore_from_pickle(PyObject*, PyObject*) {
+    return not_yet("Patch._restoreFromPickle");
+}
+PyObject* patch_add_subpatch_from_rect(PyObject*, PyObject*, PyObject*) {
+    return not_yet("Patch.addSubpatchFromRect");
+}
+PyObject* patch_add_subpatch_with_values(PyObject*, PyObject*, PyObject*) {
+    return not_yet("Patch.addSubpatchWithValues");
+}
+PyObject* patch_add_subpatch_with_shapes(PyObject*, PyObject*) {
+    return not_yet("Patch.addSubpatchWithShapes");
+}
+
+}  // namespace tembrix

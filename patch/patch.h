@@ -1,0 +1,40 @@
+// Internal interface of the Patch type: the pieces that its source files share.
+#ifndef TEMBRIX_PATCH_PATCH_H
+#define TEMBRIX_PATCH_PATCH_H
+
+#include <Python.h>
+
+#include "tembrix/core.h"
+
+namespace tembrix {
+
+// Patch cannot be subclassed, so the exact type check is the whole check.
+inline bool is_patch(PyObject* obj) { return Py_TYPE(obj) == PyPatch_Type; }
+
+// The live parent of `patch` (borrowed), or nullptr when it is a root. A parent link counts only
+// while it is a weak reference whose referent is not None and still has references: during its
+// own deallocation a parent reads as gone.
+PyPatchObject* live_parent(PyPatchObject* patch);
+
+// `field` of `patch` (borrowed); a field deleted from Python is NULL and raises the
+// interpreter's usual AttributeError for the member `name`.
+PyObject* read_field(PyPatchObject* patch, PyObject* field, const char* name);
+
+// Methods, in the order of the type's method table.
+PyObject* patch_reduce(PyObject* self, PyObject* unused);
+PyObject* patch_prepare_for_pickle_parent(PyObject* self, PyObject* unused);
+PyObject* patch_prepare_for_pickle_child(PyObject* self, PyObject* unused);
+PyObject* patch_restore_from_pickle(PyObject* self, PyObject* unused);
+PyObject* patch_get_parent_method(PyObject* self, PyObject* unused);
+PyObject* patch_get_root_method(PyObject* self, PyObject* unused);
+PyObject* patch_remove_method(PyObject* self, PyObject* unused);
+PyObject* patch_add_subpatch_method(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* patch_add_subpatch_from_rect(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* patch_add_subpatch_with_values(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* patch_add_subpatch_with_shapes(PyObject* self, PyObject* shapes);
+PyObject* patch_get_transform_to_method(PyObject* self, PyObject* target);
+PyObject* patch_get_global_transform_method(PyObject* self, PyObject* unused);
+
+}  // namespace tembrix
+
+#endif  // TEMBRIX_PATCH_PATCH_H

@@ -1,0 +1,1 @@
+"""Tembrix: image-processing pipelines in Python over a native core (tembrix.core)."""

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs every test suite against every built target (arguments: py3, py27) and fails if any
+# part fails. A target whose interpreter is missing is reported loudly as skipped.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+declare -A python=([py3]="$PY3" [py27]="$PY27")
+failed=()
+for target in py3 py27; do
+    if [[ " $* " != *" $target "* ]]; then
+        echo "*** WARNING: no interpreter for $target (${python[$target]}): its tests are SKIPPED ***"
+        continue
+    fi
+    echo "=== $target: native tests"
+    build/cmake-$target/test_native || failed+=("$target native")
+    echo "=== $target: Python tests"
+    PYTHONPATH=build/$target "${python[$target]}" -m pytest -q -p no:cacheprovider tests/python \
+        || failed+=("$target python")
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "FAILED suites: ${failed[*]}"
+    exit 1
+fi
+echo "all suites passed on: $*"

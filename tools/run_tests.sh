@@ -6,20 +6,20 @@ cd "$(dirname "$0")/.."
 
 declare -A python=([py3]="$PY3" [py27]="$PY27")
 failed=()
+suites=0
 for target in py3 py27; do
     if [[ " $* " != *" $target "* ]]; then
         echo "*** WARNING: no interpreter for $target (${python[$target]}): its tests are SKIPPED ***"
         continue
     fi
     echo "=== $target: native tests"
+    suites=$((suites + 2))
     build/cmake-$target/test_native || failed+=("$target native")
     echo "=== $target: Python tests"
     PYTHONPATH=build/$target "${python[$target]}" -m pytest -q -p no:cacheprovider tests/python \
         || failed+=("$target python")
 done
 
-if [ ${#failed[@]} -gt 0 ]; then
-    echo "FAILED suites: ${failed[*]}"
-    exit 1
-fi
-echo "all suites passed on: $*"
+[ ${#failed[@]} -gt 0 ] && echo "failed suites: ${failed[*]}"
+echo "suites: $((suites - ${#failed[@]})) passed, ${#failed[@]} failed"
+[ ${#failed[@]} -eq 0 ]

@@ -1,0 +1,159 @@
+"""Patch against the plain-Python class a user would write without tembrix.core.
+
+Each row times our call and the same call on PyPatch within one run and prints the ratio
+ours/peer (lower is better) next to the goal for that row. The results of both sides are
+compared before anything is timed; a mismatch exits with status 1. A missed goal is only
+reported.
+
+    PYTHONPATH=build/py3 python3 bench/bench_patch.py
+"""
+from __future__ import print_function, division
+
+import platform
+import sys
+import timeit
+import weakref
+
+import numpy
+
+from tembrix.core import Patch
+
+# Value range guessed from the image dtype, as a user would tabulate it.
+PY_VAL_RANGES = {
+    numpy.dtype(numpy.uint8): (0, 255),
+    numpy.dtype(numpy.int8): (-128, 127),
+    numpy.dtype(numpy.uint16): (0, 65535),
+    numpy.dtype(numpy.int16): (-32768, 32767),
+    numpy.dtype(numpy.float32): (0, 1),
+    numpy.dtype(numpy.float64): (0, 1),
+}
+
+
+class PyPatch(object):
+    def __init__(self, im, subpatches=None, values=None, tr=None, colorfmt=-1, val_range=None,
+                 shapes=None):
+        self.im = im
+        self.subpatches = [] if subpatches is None else subpatches
+        self.values = values
+        self.tr = numpy.eye(3, dtype=numpy.float32) if tr is None else tr
+        self.colorfmt = colorfmt
+        if val_range is None:
+            lo, hi = PY_VAL_RANGES[im.dtype]
+            val_range = numpy.array([lo, hi], dtype=numpy.float32)
+        self.val_range = val_range
+        self.shapes = shapes
+        self.parent = None
+
+    def addSubpatch(self, child):
+        child.parent = weakref.ref(self)
+        self.subpatches.append(child)
+        return child
+
+    def getGlobalTransform(self):
+        m = numpy.eye(3, dtype=numpy.float32)
+        p = self
+        while p is not None:
+            m = numpy.dot(m, p.tr)
+            p = p.parent() if p.parent is not None else None
+        return m
+
+
+def time_per_call(fn, repeat=7, target=0.1):
+    """Best-of-`repeat` seconds per call, each repeat running about `target` seconds."""
+    timer = timeit.Timer(fn)
+    number = 1
+    while timer.timeit(number) < target / 10:
+        number *= 10
+    number = max(1, int(number * target / timer.timeit(number)))
+    return min(timer.repeat(repeat, number)) / number
+
+
+def translation(tx, ty):
+    m = numpy.eye(3, dtype=numpy.float32)
+    m[0, 2] = tx
+    m[1, 2] = ty
+    return m
+
+
+def make_chain(cls, im, depth):
+    """A chain of `depth` patches, each translated from its parent; returns (root, leaf).
+
+    Children hold their parents only weakly, so the caller keeps the root alive.
+    """
+    root = node = cls(im, tr=translation(1, -0.5))
+    for level in range(1, depth):
+        node = node.addSubpatch(cls(im, tr=translation(level + 1, -0.5 * (level + 1))))
+    return root, node
+
+
+def same_array(a, b):
+    return (isinstance(a, numpy.ndarray) and isinstance(b, numpy.ndarray)
+            and a.dtype == b.dtype and numpy.array_equal(a, b))
+
+
+def check_new_patch(im):
+    ours, peer = Patch(im), PyPatch(im)
+    problems = []
+    if ours.im is not im:
+        problems.append("im is not the image passed in")
+    for name in ("tr", "val_range"):
+        if not same_array(getattr(ours, name), getattr(peer, name)):
+            problems.append("%s: %r != %r" % (name, getattr(ours, name), getattr(peer, name)))
+    for name in ("subpatches", "values", "colorfmt", "shapes"):
+        if getattr(ours, name) != getattr(peer, name):
+            problems.append("%s: %r != %r" % (name, getattr(ours, name), getattr(peer, name)))
+    return problems
+
+
+def check_chain(ours, peer, depth):
+    problems = []
+    got, want = ours.getGlobalTransform(), peer.getGlobalTransform()
+    if not same_array(got, want):
+        problems.append("global transform:\n%r\n!= peer's\n%r" % (got, want))
+    total = depth * (depth + 1) / 2
+    if not numpy.array_equal(want, translation(total, -0.5 * total)):
+        problems.append("peer's chain does not add up its translations: %r" % (want,))
+    return problems
+
+
+def main():
+    im = numpy.zeros((64, 64, 3), dtype=numpy.uint8)
+    depth = 10
+    # The roots are kept: children hold their parents only weakly.
+    ours_root, ours_leaf = make_chain(Patch, im, depth)
+    peer_root, peer_leaf = make_chain(PyPatch, im, depth)
+
+    rows = [
+        ("Patch(im), 64x64x3 uint8", 1 / 3.0,
+         lambda: Patch(im), lambda: PyPatch(im), lambda: check_new_patch(im)),
+        ("getGlobalTransform(), %d-deep chain" % depth, 1 / 1.5,
+         ours_leaf.getGlobalTransform, peer_leaf.getGlobalTransform,
+         lambda: check_chain(ours_leaf, peer_leaf, depth)),
+    ]
+
+    print("tembrix.core Patch vs plain-Python PyPatch (ratio = ours / peer, lower is better)")
+    print("python %s (%s), numpy %s" % (platform.python_version(), sys.executable,
+                                         numpy.__version__))
+
+    failed = False
+    for name, _, _, _, check in rows:
+        problems = check()
+        for problem in problems:
+            print("MISMATCH %s: %s" % (name, problem))
+        failed = failed or bool(problems)
+    if failed:
+        return 1
+
+    print()
+    print("%-36s %12s %12s %8s %8s  %s" % ("row", "ours us", "peer us", "ratio", "goal", ""))
+    for name, goal, ours, peer, _ in rows:
+        t_ours, t_peer = time_per_call(ours), time_per_call(peer)
+        ratio = t_ours / t_peer
+        print("%-36s %12.3f %12.3f %8.3f %8s  %s" % (
+            name, t_ours * 1e6, t_peer * 1e6, ratio, "<=%.3f" % goal,
+            "ok" if ratio <= goal else "MISSED"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,40 @@
+"""Shared helpers for the tests; they run unchanged on Python 2.7 and Python 3."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy
+import pytest
+
+PY2 = sys.version_info[0] == 2
+# The interpreter's plain integer type and its unbounded one (the same on Python 3).
+INT_TYPE = int
+LONG_TYPE = int if not PY2 else long  # noqa: F821 (Python 2 only)
+
+
+def run_python(code):
+    """Runs `code` in a fresh interpreter with this one's module path; returns the process.
+
+    Cases that could crash the interpreter, or that need an interpreter of their own (a
+    missing numpy or zlib), run here so that a crash fails one test, not the run.
+    """
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    process = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = process.communicate()
+    process.out = out.decode("utf-8", "replace")
+    process.err = err.decode("utf-8", "replace")
+    return process
+
+
+@pytest.fixture
+def image():
+    """A small uint8 BGR image with distinct pixels."""
+    return numpy.arange(6 * 8 * 3, dtype=numpy.uint8).reshape(6, 8, 3)
+
+
+def translation(tx, ty):
+    """A float32 transform moving points by (tx, ty)."""
+    return numpy.array([[1, 0, tx], [0, 1, ty], [0, 0, 1]], dtype=numpy.float32)

@@ -16,10 +16,10 @@ PyObject* zlib_decompress = nullptr;
 namespace {
 
 PyMethodDef module_functions[] = {
-    {"datum_serialize", tbx_keywords_function(py_datum_serialize),
-     METH_VARARGS | METH_KEYWORDS, ""},
-    {"datum_deserialize", tbx_keywords_function(py_datum_deserialize),
-     METH_VARARGS | METH_KEYWORDS, ""},
+    {"datum_serialize", tbx_keywords_function(py_datum_serialize), METH_VARARGS | METH_KEYWORDS,
+     ""},
+    {"datum_deserialize", tbx_keywords_function(py_datum_deserialize), METH_VARARGS | METH_KEYWORDS,
+     ""},
     {"process_rt_enable", py_process_rt_enable, METH_NOARGS, ""},
     {"process_getaffinity", py_process_getaffinity, METH_NOARGS, ""},
     {"process_setaffinity", py_process_setaffinity, METH_O, ""},

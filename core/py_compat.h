@@ -48,11 +48,10 @@ static inline PyObject* tbx_weakref_referent(PyObject* weakref) {
 
 // Creates the module object; returns a new reference (2.7's Py_InitModule4 hands out a
 // borrowed one, owned by sys.modules).
-static inline PyObject* tbx_module_create(const char* name, PyMethodDef* methods,
-                                          const char* doc) {
+static inline PyObject* tbx_module_create(const char* name, PyMethodDef* methods, const char* doc) {
 #if TBX_PY3
-    static PyModuleDef definition = {PyModuleDef_HEAD_INIT, name, doc, -1, methods,
-                                     nullptr, nullptr, nullptr, nullptr};
+    static PyModuleDef definition = {
+        PyModuleDef_HEAD_INIT, name, doc, -1, methods, nullptr, nullptr, nullptr, nullptr};
     return PyModule_Create(&definition);
 #else
     PyObject* module = Py_InitModule4(name, methods, doc, nullptr, PYTHON_API_VERSION);

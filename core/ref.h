@@ -8,7 +8,7 @@
 namespace tembrix {
 
 class Ref {
-public:
+  public:
     Ref() noexcept = default;
     // Takes over a new reference (NULL allowed: an empty handle).
     explicit Ref(PyObject* owned) noexcept : obj_(owned) {}
@@ -41,7 +41,7 @@ public:
         Py_XDECREF(old);
     }
 
-private:
+  private:
     PyObject* obj_ = nullptr;
 };
 

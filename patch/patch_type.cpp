@@ -24,9 +24,8 @@ PyObject* patch_new(PyTypeObject* type, PyObject*, PyObject*) {
     self->id = 0;
     self->weakreflist = nullptr;
     self->parent_ptr = 0;
-    PyObject** object_fields[] = {&self->im,     &self->parent,   &self->subpatches,
-                                  &self->values, &self->tr,       &self->colorfmt,
-                                  &self->val_range, &self->shapes};
+    PyObject** object_fields[] = {&self->im, &self->parent,   &self->subpatches, &self->values,
+                                  &self->tr, &self->colorfmt, &self->val_range,  &self->shapes};
     for (PyObject** field : object_fields) {
         Py_INCREF(Py_None);
         *field = Py_None;
@@ -38,9 +37,9 @@ PyObject* patch_new(PyTypeObject* type, PyObject*, PyObject*) {
 // made before any field changes, so a failure leaves the patch as it was.
 int patch_init(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     PyPatchObject* self = reinterpret_cast<PyPatchObject*>(self_obj);
-    static char* keywords[] = {TBX_CSTR("im"),        TBX_CSTR("subpatches"), TBX_CSTR("values"),
-                               TBX_CSTR("tr"),        TBX_CSTR("colorfmt"),   TBX_CSTR("val_range"),
-                               TBX_CSTR("shapes"),    TBX_CSTR("parent_ptr"), nullptr};
+    static char* keywords[] = {TBX_CSTR("im"),     TBX_CSTR("subpatches"), TBX_CSTR("values"),
+                               TBX_CSTR("tr"),     TBX_CSTR("colorfmt"),   TBX_CSTR("val_range"),
+                               TBX_CSTR("shapes"), TBX_CSTR("parent_ptr"), nullptr};
     PyObject *im, *subpatches = nullptr, *values = nullptr, *tr = nullptr, *colorfmt = nullptr,
                   *val_range = nullptr, *shapes = nullptr;
     unsigned long parent_ptr = 0;
@@ -211,8 +210,8 @@ PyMethodDef patch_methods[] = {
      "Return the parent patch (if exists, None otherwise)"},
     {"getRoot", patch_get_root_method, METH_NOARGS, "Return the root of the patches tree"},
     {"remove", patch_remove_method, METH_NOARGS, "Remove this patch from hierarchy tree"},
-    {"addSubpatch", tbx_keywords_function(patch_add_subpatch_method),
-     METH_VARARGS | METH_KEYWORDS, "Add son to this patch"},
+    {"addSubpatch", tbx_keywords_function(patch_add_subpatch_method), METH_VARARGS | METH_KEYWORDS,
+     "Add son to this patch"},
     {"addSubpatchFromRect", tbx_keywords_function(patch_add_subpatch_from_rect),
      METH_VARARGS | METH_KEYWORDS, "Add subpatch from origin:size"},
     {"addSubpatchWithValues", tbx_keywords_function(patch_add_subpatch_with_values),

@@ -12,8 +12,8 @@ namespace {
 
 PyObject* new_matrix(float* (&rows)[3]) {
     npy_intp dims[2] = {3, 3};
-    PyObject* matrix = PyArray_New(&PyArray_Type, 2, dims, NPY_FLOAT32, nullptr, nullptr, 0, 0,
-                                   nullptr);
+    PyObject* matrix =
+        PyArray_New(&PyArray_Type, 2, dims, NPY_FLOAT32, nullptr, nullptr, 0, 0, nullptr);
     if (!matrix) return nullptr;
     float* data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(matrix)));
     for (int r = 0; r < 3; ++r) rows[r] = data + 3 * r;

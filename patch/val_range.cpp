@@ -30,15 +30,14 @@ Bounds bounds_of(int type_num) {
 
 PyObject* guess_val_range(PyObject* im) {
     if (!PyArray_Check(im)) {
-        PyErr_Format(PyExc_TypeError,
-                     "val_range can only be guessed for a numpy array, not %.200s",
+        PyErr_Format(PyExc_TypeError, "val_range can only be guessed for a numpy array, not %.200s",
                      Py_TYPE(im)->tp_name);
         return nullptr;
     }
     const Bounds bounds = bounds_of(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(im)));
     npy_intp size = 2;
-    PyObject* range = PyArray_New(&PyArray_Type, 1, &size, NPY_FLOAT32, nullptr, nullptr, 0, 0,
-                                  nullptr);
+    PyObject* range =
+        PyArray_New(&PyArray_Type, 1, &size, NPY_FLOAT32, nullptr, nullptr, 0, 0, nullptr);
     if (!range) return nullptr;
     float* data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(range)));
     data[0] = bounds.low;

@@ -2,6 +2,7 @@
 # Runs every test suite against every built target (arguments: py3, py27) and fails if any
 # part fails. A target whose interpreter is missing is reported loudly as skipped.
 set -uo pipefail
+PY3=${PY3:-python3} PY27=${PY27:-$(pyenv root 2>/dev/null)/versions/2.7.18/bin/python2.7}
 cd "$(dirname "$0")/.."
 
 declare -A python=([py3]="$PY3" [py27]="$PY27")

@@ -37,14 +37,14 @@ inline bool record(bool ok, const char* expression, const char* file, int line) 
 
 }  // namespace check
 
-#define TEST(name)                                                   \
-    static void test_##name();                                       \
-    static check::Registrar registrar_##name(#name, test_##name);    \
+#define TEST(name)                                                \
+    static void test_##name();                                    \
+    static check::Registrar registrar_##name(#name, test_##name); \
     static void test_##name()
 
 #define CHECK(cond) check::record(static_cast<bool>(cond), #cond, __FILE__, __LINE__)
-#define REQUIRE(cond) \
-    do {              \
+#define REQUIRE(cond)             \
+    do {                          \
         if (!CHECK(cond)) return; \
     } while (0)
 

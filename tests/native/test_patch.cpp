@@ -15,8 +15,8 @@ namespace {
 bool read_matrix(PyObject* matrix, float (&out)[9]) {
     Py_buffer view;
     if (PyObject_GetBuffer(matrix, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
-    const bool ok = view.len == 9 * sizeof(float) && view.ndim == 2 &&
-                    std::strcmp(view.format, "f") == 0;
+    const bool ok =
+        view.len == 9 * sizeof(float) && view.ndim == 2 && std::strcmp(view.format, "f") == 0;
     if (ok) std::memcpy(out, view.buf, sizeof out);
     PyBuffer_Release(&view);
     return ok;
@@ -28,7 +28,6 @@ bool matrix_is(PyObject* matrix, const float (&expected)[9]) {
     return std::memcmp(values, expected, sizeof values) == 0;  // bit for bit, -0.0 included
 }
 
-
 Ref new_image() {
     Ref numpy(PyImport_ImportModule("numpy"));
     if (!numpy) return Ref();
@@ -39,8 +38,8 @@ Ref new_image() {
 Ref new_patch() {
     Ref image = new_image();
     if (!image) return Ref();
-    return Ref(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(PyPatch_Type),
-                                            image.get(), nullptr));
+    return Ref(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(PyPatch_Type), image.get(),
+                                            nullptr));
 }
 
 PyPatchObject* as_patch(const Ref& ref) { return reinterpret_cast<PyPatchObject*>(ref.get()); }
@@ -93,7 +92,8 @@ TEST(guess_val_range_reads_the_element_type) {
     REQUIRE(image);
     Ref range(guess_val_range(image.get()));
     Py_buffer view;
-    REQUIRE(range && PyObject_GetBuffer(range.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0);
+    REQUIRE(range &&
+            PyObject_GetBuffer(range.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0);
     CHECK(view.len == 8 && std::strcmp(view.format, "f") == 0);
     CHECK(static_cast<float*>(view.buf)[0] == 0.0f && static_cast<float*>(view.buf)[1] == 255.0f);
     PyBuffer_Release(&view);
@@ -160,15 +160,15 @@ TEST(patch_remove_reports_missing_entry_and_failed_comparison) {
     // An entry whose comparison raises: status -1 with that exception, nothing changed.
     Ref globals(PyDict_New());
     PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-    Ref code(PyRun_String("class Raising(object):\n"
-                          "    def __eq__(self, other):\n"
-                          "        raise ZeroDivisionError('compare')\n"
-                          "raising = Raising()\n",
-                          Py_file_input, globals.get(), globals.get()));
+    Ref code(
+        PyRun_String("class Raising(object):\n"
+                     "    def __eq__(self, other):\n"
+                     "        raise ZeroDivisionError('compare')\n"
+                     "raising = Raising()\n",
+                     Py_file_input, globals.get(), globals.get()));
     REQUIRE(code);
     PyObject* raising = PyDict_GetItemString(globals.get(), "raising");
-    REQUIRE(raising && PyList_Append(list, raising) == 0 &&
-            PyList_Append(list, child.get()) == 0);
+    REQUIRE(raising && PyList_Append(list, raising) == 0 && PyList_Append(list, child.get()) == 0);
     CHECK(patch_remove(as_patch(child)) == -1);
     CHECK(PyErr_ExceptionMatches(PyExc_ZeroDivisionError));
     PyErr_Clear();

@@ -18,17 +18,17 @@
 // `subpatches`; a child refers to its parent only through the weak reference in `parent`.
 typedef struct PyPatchObject {
     PyObject_HEAD
-    PyObject* im;             // the data, as a rule a numpy image
-    long id;                  // image identifier
-    PyObject* parent;         // None or a weak reference to the parent patch
-    PyObject* subpatches;     // as a rule a list of the child patches
-    PyObject* values;         // classification values
-    PyObject* tr;             // 3x3 transform from the parent's coordinates into this patch's
-    PyObject* colorfmt;       // colour format, an integer object
-    PyObject* val_range;      // float32 [low, high] of the pixel values
-    PyObject* shapes;         // shapes, any object
-    PyObject* weakreflist;    // managed by the interpreter
-    unsigned long parent_ptr; // pickle-parent address, 0 when unmarked
+    PyObject* im;              // the data, as a rule a numpy image
+    long id;                   // image identifier
+    PyObject* parent;          // None or a weak reference to the parent patch
+    PyObject* subpatches;      // as a rule a list of the child patches
+    PyObject* values;          // classification values
+    PyObject* tr;              // 3x3 transform from the parent's coordinates into this patch's
+    PyObject* colorfmt;        // colour format, an integer object
+    PyObject* val_range;       // float32 [low, high] of the pixel values
+    PyObject* shapes;          // shapes, any object
+    PyObject* weakreflist;     // managed by the interpreter
+    unsigned long parent_ptr;  // pickle-parent address, 0 when unmarked
 } PyPatchObject;
 
 // A pipeline step (tembrix.core.Stage); Python subclasses provide `feed`.

@@ -66,6 +66,10 @@ TEST(transform_constructors_give_exact_float32_matrices) {
     CHECK(c != 0.0f);
     CHECK(matrix_is(Ref(transform_new_affine(0, 0, 1, 1, quarter, 0)).get(),
                     {c, -1, 0, 1, c, 0, 0, 0, 1}));
+    // A skew turns only the second axis.
+    const float skew = 0.25f;
+    CHECK(matrix_is(Ref(transform_new_affine(0, 0, 1, 1, 0, skew)).get(),
+                    {1, -std::sin(skew), 0, 0, std::cos(skew), 0, 0, 0, 1}));
 }
 
 TEST(transform_compose_is_numpy_product_left_factor_first) {

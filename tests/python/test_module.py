@@ -16,6 +16,8 @@ def test_module_holds_its_doc_nine_functions_and_two_types():
     # Every row's doc is ""; Python 3 reports an empty builtin doc as None.
     for name in FUNCTIONS:
         assert getattr(core, name).__doc__ == ("" if PY2 else None)
+    if not PY2:  # the table's order shows where the module's namespace keeps insertion order
+        assert [name for name in vars(core) if name in FUNCTIONS] == FUNCTIONS
     assert core.Patch.__name__ == "Patch" and core.Patch.__module__ == "tembrix.core"
     assert core.Stage.__name__ == "Stage" and core.Stage.__module__ == "tembrix.core"
 

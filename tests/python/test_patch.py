@@ -53,7 +53,7 @@ def test_value_range_is_guessed_from_the_element_type(dtype, low, high):
     assert val_range.dtype == numpy.float32 and val_range.shape == (2,)
     assert val_range.flags["C_CONTIGUOUS"]
     assert val_range.tolist() == [low, high]
-    assert not numpy.signbit(val_range).any() or low < 0  # the zero low bounds are +0.0
+    assert numpy.signbit(val_range[0]) == (low < 0)  # a zero low bound is +0.0
 
 
 def test_given_arguments_are_stored_as_they_are(image):
@@ -278,3 +278,32 @@ def test_deleted_members_never_crash_an_operation():
     """)
     assert process.returncode == 0, process.err
     assert "ok" in process.out and "AttributeError" in process.out
+
+
+@pytest.mark.parametrize("name, doc", [
+    ("im", "NumPy array containing actual datas (tipically an image)"),
+    ("id", "Image identifier"),
+    ("subpatches", "Patch sons in hierarchy"),
+    ("values", "Classification values"),
+    ("tr", "Patch transformation relative to parent"),
+    ("colorfmt", "Patch's color format"),
+    ("val_range", "Patch's pixel values range"),
+    ("shapes", "Patch's shapes"),
+    ("__dict__", "Patch's __dict__"),
+    ("__reduce__", "Pickle patch"),
+    ("_prepareForPickleParent", "Prepare patch parenting for pickling from parent pipeline"),
+    ("_prepareForPickleChild", "Prepare patch parenting for pickling from child pipeline"),
+    ("_restoreFromPickle", "Restore patch parenting from pickling"),
+    ("getParent", "Return the parent patch (if exists, None otherwise)"),
+    ("getRoot", "Return the root of the patches tree"),
+    ("remove", "Remove this patch from hierarchy tree"),
+    ("addSubpatch", "Add son to this patch"),
+    ("addSubpatchFromRect", "Add subpatch from origin:size"),
+    ("addSubpatchWithValues", "Add subpatch with different values array"),
+    ("addSubpatchWithShapes", "Add subpatch with different shapes"),
+    ("getTransformTo", "Get global transformation matrix"),
+    ("getGlobalTransform", "Get global transformation matrix"),
+])
+def test_attribute_docs(name, doc):
+    assert Patch.__dict__[name].__doc__ == doc
+    assert Patch.__doc__ == "PyPatchObject objects"

@@ -1,8 +1,7 @@
-// Entry points whose implementation has not landed yet. Each raises NotImplementedError so the
-// module's function table and the Patch method table are complete; an entry leaves this file
-// when its subsystem is built.
+// Module functions whose implementation has not landed yet. Each raises NotImplementedError so
+// the module's function table is complete; an entry leaves this file when its subsystem is
+// built.
 #include "core/functions.h"
-#include "patch/patch.h"
 
 namespace {
 
@@ -31,26 +30,6 @@ PyObject* py_get_mask_maxradius_ortho(PyObject*, PyObject*, PyObject*) {
 }
 PyObject* py_get_mask_minradius(PyObject*, PyObject*, PyObject*) {
     return not_yet("get_mask_minradius");
-}
-
-PyObject* patch_reduce(PyObject*, PyObject*) { return not_yet("Patch.__reduce__"); }
-PyObject* patch_prepare_for_pickle_parent(PyObject*, PyObject*) {
-    return not_yet("Patch._prepareForPickleParent");
-}
-PyObject* patch_prepare_for_pickle_child(PyObject*, PyObject*) {
-    return not_yet("Patch._prepareForPickleChild");
-}
-PyObject* patch_restore_from_pickle(PyObject*, PyObject*) {
-    return not_yet("Patch._restoreFromPickle");
-}
-PyObject* patch_add_subpatch_from_rect(PyObject*, PyObject*, PyObject*) {
-    return not_yet("Patch.addSubpatchFromRect");
-}
-PyObject* patch_add_subpatch_with_values(PyObject*, PyObject*, PyObject*) {
-    return not_yet("Patch.addSubpatchWithValues");
-}
-PyObject* patch_add_subpatch_with_shapes(PyObject*, PyObject*) {
-    return not_yet("Patch.addSubpatchWithShapes");
 }
 
 }  // namespace tembrix

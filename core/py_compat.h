@@ -30,6 +30,33 @@ static inline PyObject* tbx_int_from_long(long value) {
 #endif
 }
 
+// The integer conversion of 2.7's PyInt_AsLong, the same on both: ints, bools, objects with
+// __index__ or __int__ (a float is truncated toward zero); text and bytes are refused with
+// TypeError. -1 with an exception on
+// failure (OverflowError beyond a long).
+static inline long tbx_as_long(PyObject* obj) {
+#if TBX_PY3
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "an integer is required (got type %.200s)",
+                     Py_TYPE(obj)->tp_name);
+        return -1;
+    }
+    PyObject* number = PyIndex_Check(obj) ? PyNumber_Index(obj) : PyNumber_Long(obj);
+    if (!number) return -1;
+    const long value = PyLong_AsLong(number);
+    Py_DECREF(number);
+    return value;
+#else
+    // PyInt_AsLong itself knows only __int__; objects with just __index__ go through it.
+    if (!PyIndex_Check(obj) || PyInt_Check(obj) || PyLong_Check(obj)) return PyInt_AsLong(obj);
+    PyObject* number = PyNumber_Index(obj);
+    if (!number) return -1;
+    const long value = PyInt_AsLong(number);
+    Py_DECREF(number);
+    return value;
+#endif
+}
+
 // The referent of a weak reference, borrowed; None once it has died. The caller must know the
 // referent is kept alive by someone else for as long as it uses the pointer.
 static inline PyObject* tbx_weakref_referent(PyObject* weakref) {

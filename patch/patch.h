@@ -20,6 +20,13 @@ PyPatchObject* live_parent(PyPatchObject* patch);
 // interpreter's usual AttributeError for the member `name`.
 PyObject* read_field(PyPatchObject* patch, PyObject* field, const char* name);
 
+// The list of children of `patch` (borrowed); nullptr with an exception when the member was
+// deleted or holds something else than a list.
+PyObject* child_list(PyPatchObject* patch);
+
+// Takes a released patch out of the registry of patches marked for a pickle trip.
+void forget_marked_patch(PyPatchObject* patch);
+
 // Methods, in the order of the type's method table.
 PyObject* patch_reduce(PyObject* self, PyObject* unused);
 PyObject* patch_prepare_for_pickle_parent(PyObject* self, PyObject* unused);

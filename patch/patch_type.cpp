@@ -70,6 +70,7 @@ int patch_init(PyObject* self_obj, PyObject* args, PyObject* kwds) {
 
 int patch_clear(PyObject* self_obj) {
     PyPatchObject* self = reinterpret_cast<PyPatchObject*>(self_obj);
+    forget_marked_patch(self);  // its address may soon belong to another object
     Py_CLEAR(self->im);
     self->id = 0;
     Py_CLEAR(self->parent);

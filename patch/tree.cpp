@@ -13,17 +13,6 @@ namespace {
 
 PyObject* as_object(PyPatchObject* patch) { return reinterpret_cast<PyObject*>(patch); }
 
-// The list of children of `patch` (borrowed), or nullptr with TypeError.
-PyObject* children_list(PyPatchObject* patch) {
-    PyObject* list = tembrix::read_field(patch, patch->subpatches, "subpatches");
-    if (list && !PyList_Check(list)) {
-        PyErr_Format(PyExc_TypeError, "Patch.subpatches must be a list, not %.200s",
-                     Py_TYPE(list)->tp_name);
-        return nullptr;
-    }
-    return list;
-}
-
 // Whether `patch` is `ancestor` or lies below it.
 bool is_within(PyPatchObject* patch, PyPatchObject* ancestor) {
     for (PyPatchObject* node = patch; node; node = live_parent(node))
@@ -43,6 +32,16 @@ PyPatchObject* live_parent(PyPatchObject* patch) {
     return reinterpret_cast<PyPatchObject*>(referent);
 }
 
+PyObject* child_list(PyPatchObject* patch) {
+    PyObject* list = read_field(patch, patch->subpatches, "subpatches");
+    if (list && !PyList_Check(list)) {
+        PyErr_Format(PyExc_TypeError, "Patch.subpatches must be a list, not %.200s",
+                     Py_TYPE(list)->tp_name);
+        return nullptr;
+    }
+    return list;
+}
+
 }  // namespace tembrix
 
 PyPatchObject* patch_get_root(PyPatchObject* patch) {
@@ -56,7 +55,7 @@ int patch_remove(PyPatchObject* patch) {
     // The comparisons may run Python code: keep the parent, its list and each entry alive,
     // and re-read the list's size after every comparison.
     Ref parent_ref = Ref::borrowed(as_object(parent));
-    PyObject* list = children_list(parent);
+    PyObject* list = tembrix::child_list(parent);
     if (!list) return -1;
     Ref list_ref = Ref::borrowed(list);
     Py_ssize_t found = -1;
@@ -92,7 +91,7 @@ int patch_add_subpatch(PyPatchObject* parent, PyPatchObject* child) {
                         "cannot add a patch under itself or under one of its descendants");
         return -1;
     }
-    PyObject* list = children_list(parent);
+    PyObject* list = tembrix::child_list(parent);
     if (!list) return -1;
     Ref link(PyWeakref_NewRef(as_object(parent), nullptr));
     if (!link) return -1;

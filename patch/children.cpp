@@ -1,0 +1,151 @@
+// The three ways a patch makes a new child: with other shapes, with other values, or over a
+// rectangle of its image. Children do not pass through the type's new and init: they are
+// allocated (zero-filled) and filled here, then appended to the parent's list.
+#include "core/numpy.h"
+#include "core/py_compat.h"
+#include "core/ref.h"
+#include "patch/patch.h"
+
+using tembrix::Ref;
+
+namespace {
+
+// Stores a new reference to `value` (which may be NULL: a field deleted from the parent).
+void share(PyObject** field, PyObject* value) {
+    Py_XINCREF(value);
+    *field = value;
+}
+
+// A child of `parent` with the given id, image, values, shapes and transform; it shares the
+// parent's colour format and value range, has a new empty list of children and a weak link up.
+// Not yet listed.
+Ref new_child(PyPatchObject* parent, long id, PyObject* im, PyObject* values, PyObject* shapes,
+              Ref tr) {
+    if (!tr) return Ref();
+    PyTypeObject* type = Py_TYPE(parent);
+    Ref child_ref(type->tp_alloc(type, 0));
+    if (!child_ref) return child_ref;
+    PyPatchObject* child = reinterpret_cast<PyPatchObject*>(child_ref.get());
+    child->id = id;
+    share(&child->im, im);
+    share(&child->colorfmt, parent->colorfmt);
+    share(&child->val_range, parent->val_range);
+    share(&child->values, values);
+    share(&child->shapes, shapes);
+    child->tr = tr.release();
+    child->parent = PyWeakref_NewRef(reinterpret_cast<PyObject*>(parent), nullptr);
+    child->subpatches = PyList_New(0);
+    if (!child->parent || !child->subpatches) return Ref();
+    return child_ref;
+}
+
+// Lists `child` under `parent` and hands it out; on failure the child is dropped. The list is
+// read again here, since making the child may have run Python code that replaced it.
+PyObject* adopt(PyPatchObject* parent, Ref child) {
+    if (!child) return nullptr;
+    PyObject* list = tembrix::child_list(parent);
+    if (!list || PyList_Append(list, child.get()) < 0) return nullptr;
+    return child.release();
+}
+
+// The rectangle of `im` at `origin` of extent `size` (row first), as a numpy view: one slice
+// origin[i]:origin[i] + size[i] per entry of origin, the further axes whole. Returns the view
+// and the origin's row and column.
+Ref rectangle_view(PyObject* im, PyObject* origin, PyObject* size, long* row, long* column) {
+    if (!PyArray_Check(im)) {
+        PyErr_Format(PyExc_TypeError, "addSubpatchFromRect() needs a numpy image, not %.200s",
+                     Py_TYPE(im)->tp_name);
+        return Ref();
+    }
+    const int ndim = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(im));
+    if (!(PyTuple_Check(origin) || PyList_Check(origin)) ||
+        !(PyTuple_Check(size) || PyList_Check(size))) {
+        PyErr_SetString(PyExc_TypeError, "origin and size must be tuples of integers");
+        return Ref();
+    }
+    // Tuples as they are, lists copied: the integer conversions below may run Python code,
+    // which must not be able to change what is being read.
+    Ref origin_items(PySequence_Tuple(origin)), size_items(PySequence_Tuple(size));
+    if (!origin_items || !size_items) return Ref();
+    origin = origin_items.get();
+    size = size_items.get();
+    const Py_ssize_t corners = PyTuple_GET_SIZE(origin);
+    if (corners < 2 || corners > ndim || PyTuple_GET_SIZE(size) < corners) {
+        PyErr_Format(PyExc_ValueError,
+                     "origin needs 2 to %d entries (the image's dimensions) and size at least "
+                     "as many as origin",
+                     ndim);
+        return Ref();
+    }
+    Ref slices(PyTuple_New(ndim));
+    if (!slices) return Ref();
+    for (Py_ssize_t i = 0; i < ndim; ++i) {
+        PyObject* slice;
+        if (i < corners) {
+            PyObject* start = PyTuple_GET_ITEM(origin, i);
+            const long first = tbx_as_long(start);
+            if (first == -1 && PyErr_Occurred()) return Ref();
+            const long extent = tbx_as_long(PyTuple_GET_ITEM(size, i));
+            if (extent == -1 && PyErr_Occurred()) return Ref();
+            long end;
+            if (__builtin_add_overflow(first, extent, &end)) {
+                PyErr_SetString(PyExc_OverflowError, "origin + size does not fit a long");
+                return Ref();
+            }
+            if (i == 0) *row = first;
+            if (i == 1) *column = first;
+            Ref stop(tbx_int_from_long(end));
+            if (!stop) return Ref();
+            slice = PySlice_New(start, stop.get(), nullptr);
+        } else {
+            slice = PySlice_New(nullptr, nullptr, nullptr);
+        }
+        if (!slice) return Ref();
+        PyTuple_SET_ITEM(slices.get(), i, slice);
+    }
+    return Ref(PyObject_GetItem(im, slices.get()));
+}
+
+}  // namespace
+
+namespace tembrix {
+
+PyObject* patch_add_subpatch_with_shapes(PyObject* self, PyObject* shapes) {
+    PyPatchObject* parent = reinterpret_cast<PyPatchObject*>(self);
+    if (!child_list(parent)) return nullptr;  // refused before anything is made
+    return adopt(parent, new_child(parent, parent->id, parent->im, Py_None, shapes,
+                                   Ref(transform_new_identity())));
+}
+
+PyObject* patch_add_subpatch_with_values(PyObject* self, PyObject* args, PyObject* kwds) {
+    static char* keywords[] = {TBX_CSTR("values"), nullptr};
+    PyObject* values;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", keywords, &values)) return nullptr;
+    PyPatchObject* parent = reinterpret_cast<PyPatchObject*>(self);
+    if (!child_list(parent)) return nullptr;  // refused before anything is made
+    return adopt(parent, new_child(parent, parent->id, parent->im, values, parent->shapes,
+                                   Ref(transform_new_identity())));
+}
+
+// A view of the rectangle, translated by minus its origin (x the column, y the row), with id 0,
+// an empty list of values and no shapes.
+PyObject* patch_add_subpatch_from_rect(PyObject* self, PyObject* args, PyObject* kwds) {
+    static char* keywords[] = {TBX_CSTR("origin"), TBX_CSTR("size"), nullptr};
+    PyObject *origin, *size;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO", keywords, &origin, &size)) return nullptr;
+    PyPatchObject* parent = reinterpret_cast<PyPatchObject*>(self);
+    if (!child_list(parent)) return nullptr;  // refused before anything is made
+    Ref im = Ref::borrowed(read_field(parent, parent->im, "im"));
+    if (!im) return nullptr;
+    long row = 0, column = 0;
+    Ref view = rectangle_view(im.get(), origin, size, &row, &column);
+    if (!view) return nullptr;
+    Ref values(PyList_New(0));
+    if (!values) return nullptr;
+    // The origin is converted to float32 and then negated, so a zero origin gives -0.0.
+    Ref tr(transform_new_affine(-static_cast<float>(column), -static_cast<float>(row), 1.0f, 1.0f,
+                                0.0f, 0.0f));
+    return adopt(parent, new_child(parent, 0, view.get(), values.get(), Py_None, std::move(tr)));
+}
+
+}  // namespace tembrix

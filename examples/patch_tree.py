@@ -10,17 +10,6 @@ import numpy
 from tembrix.core import Patch
 
 
-def translation(tx, ty):
-    """Moves points by (tx, ty): a region at column c, row r of its parent gets (-c, -r)."""
-    return numpy.array([[1, 0, tx], [0, 1, ty], [0, 0, 1]], dtype=numpy.float32)
-
-
-def region(parent, row, column, height, width):
-    """A child patch over a rectangle of the parent's image (a view, not a copy)."""
-    view = parent.im[row:row + height, column:column + width]
-    return parent.addSubpatch(Patch(view, tr=translation(-column, -row)))
-
-
 def main():
     # A synthetic 120x160 BGR photograph: a horizontal gradient with a bright square.
     image = numpy.zeros((120, 160, 3), dtype=numpy.uint8)
@@ -30,9 +19,11 @@ def main():
     root = Patch(image)
     print("root: image %s %s, value range %s" % (image.shape, image.dtype,
                                                  root.val_range.tolist()))
-    left = region(root, 0, 0, 120, 80)
-    square = region(left, 40, 60, 40, 20)
-    corner = region(square, 30, 10, 10, 10)
+    # Each child covers a rectangle (origin and size, rows first) of its parent's image: a
+    # view, not a copy, translated by minus its origin.
+    left = root.addSubpatchFromRect((0, 0), (120, 80))
+    square = left.addSubpatchFromRect((40, 60), (40, 20))
+    corner = square.addSubpatchFromRect((30, 10), (10, 10))
 
     names = {id(root): "root", id(left): "left", id(square): "square", id(corner): "corner"}
     for patch in (left, square, corner):

@@ -1,6 +1,7 @@
 """No reference leaks: building and dropping many small trees, through success and error
 paths, leaves the interpreter's count of allocated blocks flat."""
 import gc
+import pickle
 import sys
 
 import numpy
@@ -43,20 +44,43 @@ def build_and_drop_one_tree():
     leaf.remove()
 
 
-def allocated_blocks_after(rounds):
+def make_children_and_travel():
+    root = Patch(IMAGE)
+    tile = root.addSubpatchFromRect((1, 1), (2, 2))
+    tile.addSubpatchWithShapes([1])
+    tile.addSubpatchWithValues(values=[2])
+    tile._prepareForPickleParent()
+    received = pickle.loads(pickle.dumps(tile, pickle.HIGHEST_PROTOCOL))
+    result = received.addSubpatchFromRect((0, 0), (1, 1))
+    result._prepareForPickleChild()
+    returned = pickle.loads(pickle.dumps(result, pickle.HIGHEST_PROTOCOL))
+    returned._restoreFromPickle()
+    Patch(IMAGE, parent_ptr=id(root))._restoreFromPickle()  # forged: only the mark goes
+    # Error paths.
+    expect(ValueError, tile.addSubpatchFromRect, (1,), (1,))
+    expect(TypeError, tile.addSubpatchFromRect, (1, "x"), (1, 1))
+    expect(OverflowError, tile.addSubpatchFromRect, (1, 2 ** 62), (1, 2 ** 62))
+    expect(TypeError, Patch([1], val_range=None).addSubpatchFromRect, (0, 0), (1, 1))
+    detached = Patch(IMAGE, val_range=None)
+    del detached.shapes
+    expect(AttributeError, detached.__reduce__)
+
+
+def allocated_blocks_after(cycle, rounds):
     for _ in range(rounds):
-        build_and_drop_one_tree()
+        cycle()
     gc.collect()
     return sys.getallocatedblocks()
 
 
-def test_100000_trees_leave_the_allocated_block_count_flat():
-    allocated_blocks_after(2000)  # warm up caches of the interpreter and numpy
-    runs = 4
-    counts = [allocated_blocks_after(0)]
+@pytest.mark.parametrize("cycle", [build_and_drop_one_tree, make_children_and_travel])
+def test_100000_cycles_leave_the_allocated_block_count_flat(cycle):
+    allocated_blocks_after(cycle, 2000)  # warm up caches of the interpreter and numpy
+    runs, per_run = 4, 25000
+    counts = [allocated_blocks_after(cycle, 0)]
     for _ in range(runs):
-        counts.append(allocated_blocks_after(100000 // runs))
+        counts.append(allocated_blocks_after(cycle, per_run))
     deltas = [after - before for before, after in zip(counts, counts[1:])]
-    # A leak on any path grows the count by at least one block per tree, 25,000 per run; the
-    # measurement itself keeps a block or so (the stored count).
-    assert max(deltas) <= 8, deltas
+    # A leak on any path grows the count by at least one block per cycle, 25,000 per run. The
+    # interpreter's own caches (pickle's among them) and the stored counts move it by a few.
+    assert max(deltas) < per_run // 100, deltas

@@ -18,9 +18,6 @@ PyObject* py_datum_serialize(PyObject*, PyObject*, PyObject*) { return not_yet("
 PyObject* py_datum_deserialize(PyObject*, PyObject*, PyObject*) {
     return not_yet("datum_deserialize");
 }
-PyObject* py_process_rt_enable(PyObject*, PyObject*) { return not_yet("process_rt_enable"); }
-PyObject* py_process_getaffinity(PyObject*, PyObject*) { return not_yet("process_getaffinity"); }
-PyObject* py_process_setaffinity(PyObject*, PyObject*) { return not_yet("process_setaffinity"); }
 PyObject* py_color_classifier_helper(PyObject*, PyObject*, PyObject*) {
     return not_yet("color_classifier_helper");
 }

@@ -26,6 +26,7 @@ def run_python(code):
     out, err = process.communicate()
     process.out = out.decode("utf-8", "replace")
     process.err = err.decode("utf-8", "replace")
+    process.err_bytes = err
     return process
 
 

@@ -7,7 +7,8 @@ import sys
 import numpy
 import pytest
 
-from tembrix.core import Patch
+import tembrix.core as core
+from tembrix.core import Patch, Stage
 from conftest import translation
 
 pytestmark = pytest.mark.skipif(not hasattr(sys, "getallocatedblocks"),
@@ -66,6 +67,37 @@ def make_children_and_travel():
     expect(AttributeError, detached.__reduce__)
 
 
+class Splitter(Stage):
+    def __init__(self, stage_def):
+        Stage.__init__(self, stage_def)
+        self.seen = 0
+
+    def feed(self, items):
+        self.seen += 1
+        return self.multithreading_group(items)
+
+
+SPLITTER = Splitter({"name": "split", "multithreading": 1.0})
+ITEMS = list(range(7))
+
+
+def call_stages_and_cut_groups():
+    SPLITTER((ITEMS,))
+    SPLITTER(args=(ITEMS,))
+    SPLITTER.multithreading_group(iter(ITEMS))
+    Stage({"name": "s", "multithreading": 0.5}, 0.25).multithreading_group(ITEMS)
+    core.process_getaffinity()
+    # Error paths.
+    expect(TypeError, SPLITTER, ITEMS)
+    expect(TypeError, SPLITTER, (ITEMS,), (ITEMS,))
+    expect(TypeError, SPLITTER.multithreading_group, 5)
+    expect(KeyError, Stage, {})
+    expect(TypeError, Stage, {"name": "s", "multithreading": "x"})
+    expect(TypeError, core.process_setaffinity, 3)
+    expect(TypeError, core.process_setaffinity, [0, "1"])
+    core.process_setaffinity([])  # refused by the system: False, nothing changes
+
+
 def allocated_blocks_after(cycle, rounds):
     for _ in range(rounds):
         cycle()
@@ -73,7 +105,8 @@ def allocated_blocks_after(cycle, rounds):
     return sys.getallocatedblocks()
 
 
-@pytest.mark.parametrize("cycle", [build_and_drop_one_tree, make_children_and_travel])
+@pytest.mark.parametrize("cycle", [build_and_drop_one_tree, make_children_and_travel,
+                                   call_stages_and_cut_groups])
 def test_100000_cycles_leave_the_allocated_block_count_flat(cycle):
     allocated_blocks_after(cycle, 2000)  # warm up caches of the interpreter and numpy
     runs, per_run = 4, 25000

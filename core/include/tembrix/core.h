@@ -75,4 +75,12 @@ TEMBRIX_API PyObject* guess_val_range(PyObject* im);
 TEMBRIX_API PyObject* Patch_getTransformTo(PyPatchObject* patch, PyObject* target);
 TEMBRIX_API PyObject* Patch_getGlobalTransform(PyPatchObject* patch);
 
+// Scheduling of the calling thread. The first argument (the module) is ignored.
+// True/False: now first-in-first-out at its highest priority.
+TEMBRIX_API PyObject* process_rt_enable(PyObject* module);
+// A list of the CPU numbers the thread may run on, ascending.
+TEMBRIX_API PyObject* process_getaffinity(PyObject* module);
+// Restricts the thread to the CPUs of any iterable of integers: True/False as the system took it.
+TEMBRIX_API PyObject* process_setaffinity(PyObject* module, PyObject* numbers);
+
 #endif  // TEMBRIX_CORE_H

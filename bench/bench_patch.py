@@ -11,61 +11,12 @@ from __future__ import print_function, division
 
 import platform
 import sys
-import timeit
-import weakref
 
 import numpy
 
 from tembrix.core import Patch
+from peers import PyPatch, same_array, time_per_call
 
-# Value range guessed from the image dtype, as a user would tabulate it.
-PY_VAL_RANGES = {
-    numpy.dtype(numpy.uint8): (0, 255),
-    numpy.dtype(numpy.int8): (-128, 127),
-    numpy.dtype(numpy.uint16): (0, 65535),
-    numpy.dtype(numpy.int16): (-32768, 32767),
-    numpy.dtype(numpy.float32): (0, 1),
-    numpy.dtype(numpy.float64): (0, 1),
-}
-
-
-class PyPatch(object):
-    def __init__(self, im, subpatches=None, values=None, tr=None, colorfmt=-1, val_range=None,
-                 shapes=None):
-        self.im = im
-        self.subpatches = [] if subpatches is None else subpatches
-        self.values = values
-        self.tr = numpy.eye(3, dtype=numpy.float32) if tr is None else tr
-        self.colorfmt = colorfmt
-        if val_range is None:
-            lo, hi = PY_VAL_RANGES[im.dtype]
-            val_range = numpy.array([lo, hi], dtype=numpy.float32)
-        self.val_range = val_range
-        self.shapes = shapes
-        self.parent = None
-
-    def addSubpatch(self, child):
-        child.parent = weakref.ref(self)
-        self.subpatches.append(child)
-        return child
-
-    def getGlobalTransform(self):
-        m = numpy.eye(3, dtype=numpy.float32)
-        p = self
-        while p is not None:
-            m = numpy.dot(m, p.tr)
-            p = p.parent() if p.parent is not None else None
-        return m
-
-
-def time_per_call(fn, repeat=7, target=0.1):
-    """Best-of-`repeat` seconds per call, each repeat running about `target` seconds."""
-    timer = timeit.Timer(fn)
-    number = 1
-    while timer.timeit(number) < target / 10:
-        number *= 10
-    number = max(1, int(number * target / timer.timeit(number)))
-    return min(timer.repeat(repeat, number)) / number
 
 
 def translation(tx, ty):
@@ -84,11 +35,6 @@ def make_chain(cls, im, depth):
     for level in range(1, depth):
         node = node.addSubpatch(cls(im, tr=translation(level + 1, -0.5 * (level + 1))))
     return root, node
-
-
-def same_array(a, b):
-    return (isinstance(a, numpy.ndarray) and isinstance(b, numpy.ndarray)
-            and a.dtype == b.dtype and numpy.array_equal(a, b))
 
 
 def check_new_patch(im):

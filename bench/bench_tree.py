@@ -12,8 +12,6 @@ from __future__ import print_function, division
 
 import platform
 import sys
-import timeit
-import weakref
 
 try:
     import cPickle as pickle  # what a Python 2 user pickles with
@@ -23,62 +21,12 @@ except ImportError:
 import numpy
 
 from tembrix.core import Patch
-
-# Value range guessed from the image dtype, as a user would tabulate it.
-PY_VAL_RANGES = {
-    numpy.dtype(numpy.uint8): (0, 255),
-    numpy.dtype(numpy.int8): (-128, 127),
-    numpy.dtype(numpy.uint16): (0, 65535),
-    numpy.dtype(numpy.int16): (-32768, 32767),
-    numpy.dtype(numpy.float32): (0, 1),
-    numpy.dtype(numpy.float64): (0, 1),
-}
+from peers import PyPatch, same_array, time_per_call
 
 # Children made per timed call in the addSubpatchFromRect rows; see batch_of_children.
 BATCH = 100
 BATCH_STEPS = (None,) * BATCH
 
-
-class PyPatch(object):
-    def __init__(self, im, subpatches=None, values=None, tr=None, colorfmt=-1, val_range=None,
-                 shapes=None):
-        self.im = im
-        self.subpatches = [] if subpatches is None else subpatches
-        self.values = values
-        self.tr = numpy.eye(3, dtype=numpy.float32) if tr is None else tr
-        self.colorfmt = colorfmt
-        if val_range is None:
-            lo, hi = PY_VAL_RANGES[im.dtype]
-            val_range = numpy.array([lo, hi], dtype=numpy.float32)
-        self.val_range = val_range
-        self.shapes = shapes
-        self.id = 0
-        self.parent = None
-
-    def addSubpatchFromRect(self, origin, size):
-        row, col = origin
-        h, w = size
-        tr = numpy.eye(3, dtype=numpy.float32)
-        tr[0, 2] = -col
-        tr[1, 2] = -row
-        child = PyPatch(self.im[row:row + h, col:col + w], values=[], tr=tr,
-                        colorfmt=self.colorfmt, val_range=self.val_range)
-        child.parent = weakref.ref(self)
-        self.subpatches.append(child)
-        return child
-
-    def getParent(self):
-        return self.parent() if self.parent is not None else None
-
-
-def time_per_call(fn, repeat=7, target=0.1):
-    """Best-of-`repeat` seconds per call, each repeat running about `target` seconds."""
-    timer = timeit.Timer(fn)
-    number = 1
-    while timer.timeit(number) < target / 10:
-        number *= 10
-    number = max(1, int(number * target / timer.timeit(number)))
-    return min(timer.repeat(repeat, number)) / number
 
 
 def batch_of_children(parent, origin, size):
@@ -112,11 +60,6 @@ def batch_of_slices(im, origin, size):
 
 def per_child(fn):
     return lambda: time_per_call(fn) / BATCH
-
-
-def same_array(a, b):
-    return (isinstance(a, numpy.ndarray) and isinstance(b, numpy.ndarray)
-            and a.dtype == b.dtype and a.shape == b.shape and numpy.array_equal(a, b))
 
 
 def check_rect_child(cls, im, origin, size):

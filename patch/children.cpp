@@ -132,7 +132,12 @@ PyObject* patch_add_subpatch_with_values(PyObject* self, PyObject* args, PyObjec
 PyObject* patch_add_subpatch_from_rect(PyObject* self, PyObject* args, PyObject* kwds) {
     static char* keywords[] = {TBX_CSTR("origin"), TBX_CSTR("size"), nullptr};
     PyObject *origin, *size;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO", keywords, &origin, &size)) return nullptr;
+    if (!kwds && PyTuple_GET_SIZE(args) == 2) {  // the common call, without the parser's cost
+        origin = PyTuple_GET_ITEM(args, 0);
+        size = PyTuple_GET_ITEM(args, 1);
+    } else if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO", keywords, &origin, &size)) {
+        return nullptr;
+    }
     PyPatchObject* parent = reinterpret_cast<PyPatchObject*>(self);
     if (!child_list(parent)) return nullptr;  // refused before anything is made
     Ref im = Ref::borrowed(read_field(parent, parent->im, "im"));

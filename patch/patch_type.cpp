@@ -201,6 +201,9 @@ PyGetSetDef patch_getset[] = {
 
 PyMethodDef patch_methods[] = {
     {"__reduce__", patch_reduce, METH_NOARGS, "Pickle patch"},
+    // The same for every protocol. Defined so that pickle reaches __reduce__ in one call
+    // instead of through object.__reduce_ex__ and its lookups.
+    {"__reduce_ex__", patch_reduce, METH_O, "Pickle patch"},
     {"_prepareForPickleParent", patch_prepare_for_pickle_parent, METH_NOARGS,
      "Prepare patch parenting for pickling from parent pipeline"},
     {"_prepareForPickleChild", patch_prepare_for_pickle_child, METH_NOARGS,

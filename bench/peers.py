@@ -1,0 +1,76 @@
+"""What the benchmarks measure us against: the plain-Python patch class a user would write
+without tembrix.core, and the timing and comparison helpers they share."""
+from __future__ import division
+
+import timeit
+import weakref
+
+import numpy
+
+# Value range guessed from the image dtype, as a user would tabulate it.
+PY_VAL_RANGES = {
+    numpy.dtype(numpy.uint8): (0, 255),
+    numpy.dtype(numpy.int8): (-128, 127),
+    numpy.dtype(numpy.uint16): (0, 65535),
+    numpy.dtype(numpy.int16): (-32768, 32767),
+    numpy.dtype(numpy.float32): (0, 1),
+    numpy.dtype(numpy.float64): (0, 1),
+}
+
+
+class PyPatch(object):
+    def __init__(self, im, subpatches=None, values=None, tr=None, colorfmt=-1, val_range=None,
+                 shapes=None):
+        self.im = im
+        self.subpatches = [] if subpatches is None else subpatches
+        self.values = values
+        self.tr = numpy.eye(3, dtype=numpy.float32) if tr is None else tr
+        self.colorfmt = colorfmt
+        if val_range is None:
+            lo, hi = PY_VAL_RANGES[im.dtype]
+            val_range = numpy.array([lo, hi], dtype=numpy.float32)
+        self.val_range = val_range
+        self.shapes = shapes
+        self.id = 0
+        self.parent = None
+
+    def addSubpatch(self, child):
+        child.parent = weakref.ref(self)
+        self.subpatches.append(child)
+        return child
+
+    def addSubpatchFromRect(self, origin, size):
+        row, col = origin
+        h, w = size
+        tr = numpy.eye(3, dtype=numpy.float32)
+        tr[0, 2] = -col
+        tr[1, 2] = -row
+        child = PyPatch(self.im[row:row + h, col:col + w], values=[], tr=tr,
+                        colorfmt=self.colorfmt, val_range=self.val_range)
+        return self.addSubpatch(child)
+
+    def getParent(self):
+        return self.parent() if self.parent is not None else None
+
+    def getGlobalTransform(self):
+        m = numpy.eye(3, dtype=numpy.float32)
+        p = self
+        while p is not None:
+            m = numpy.dot(m, p.tr)
+            p = p.getParent()
+        return m
+
+
+def time_per_call(fn, repeat=7, target=0.1):
+    """Best-of-`repeat` seconds per call, each repeat running about `target` seconds."""
+    timer = timeit.Timer(fn)
+    number = 1
+    while timer.timeit(number) < target / 10:
+        number *= 10
+    number = max(1, int(number * target / timer.timeit(number)))
+    return min(timer.repeat(repeat, number)) / number
+
+
+def same_array(a, b):
+    return (isinstance(a, numpy.ndarray) and isinstance(b, numpy.ndarray)
+            and a.dtype == b.dtype and a.shape == b.shape and numpy.array_equal(a, b))

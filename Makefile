@@ -35,4 +35,4 @@ demo: build
 	@PYTHONPATH=build/py3 $(PY3) examples/patch_tree.py
 
 bench: build
-	@PYTHONPATH=build/py3 $(PY3) bench/bench_patch.py
+	@for bench in bench/bench_*.py; do echo "== $$bench"; PYTHONPATH=build/py3 $(PY3) $$bench || exit 1; done

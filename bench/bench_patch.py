@@ -15,7 +15,7 @@ import sys
 import numpy
 
 from tembrix.core import Patch
-from peers import PyPatch, same_array, time_per_call
+from peers import PyPatch, report, same_array, timed
 
 
 
@@ -71,9 +71,10 @@ def main():
 
     rows = [
         ("Patch(im), 64x64x3 uint8", 1 / 3.0,
-         lambda: Patch(im), lambda: PyPatch(im), lambda: check_new_patch(im)),
+         timed(lambda: Patch(im)), timed(lambda: PyPatch(im)),
+         lambda: check_new_patch(im)),
         ("getGlobalTransform(), %d-deep chain" % depth, 1 / 1.5,
-         ours_leaf.getGlobalTransform, peer_leaf.getGlobalTransform,
+         timed(ours_leaf.getGlobalTransform), timed(peer_leaf.getGlobalTransform),
          lambda: check_chain(ours_leaf, peer_leaf, depth)),
     ]
 
@@ -81,24 +82,7 @@ def main():
     print("python %s (%s), numpy %s" % (platform.python_version(), sys.executable,
                                          numpy.__version__))
 
-    failed = False
-    for name, _, _, _, check in rows:
-        problems = check()
-        for problem in problems:
-            print("MISMATCH %s: %s" % (name, problem))
-        failed = failed or bool(problems)
-    if failed:
-        return 1
-
-    print()
-    print("%-36s %12s %12s %8s %8s  %s" % ("row", "ours us", "peer us", "ratio", "goal", ""))
-    for name, goal, ours, peer, _ in rows:
-        t_ours, t_peer = time_per_call(ours), time_per_call(peer)
-        ratio = t_ours / t_peer
-        print("%-36s %12.3f %12.3f %8.3f %8s  %s" % (
-            name, t_ours * 1e6, t_peer * 1e6, ratio, "<=%.3f" % goal,
-            "ok" if ratio <= goal else "MISSED"))
-    return 0
+    return report(rows)
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ except ImportError:
 import numpy
 
 from tembrix.core import Patch
-from peers import PyPatch, same_array, time_per_call
+from peers import PyPatch, report, same_array, time_per_call, timed
 
 # Children made per timed call in the addSubpatchFromRect rows; see batch_of_children.
 BATCH = 100
@@ -157,8 +157,8 @@ def main():
          per_child(batch_of_slices(im, origin, size)),
          lambda: check_rect_child(Patch, im, origin, size)),
         ("pickle %d-child tree vs dicts" % count, 1.0,
-         lambda: time_per_call(lambda: round_trip(tree)),
-         lambda: time_per_call(lambda: round_trip(dicts)),
+         timed(lambda: round_trip(tree)),
+         timed(lambda: round_trip(dicts)),
          lambda: check_pickles(tree, dicts)),
     ]
 
@@ -166,24 +166,7 @@ def main():
     print("python %s (%s), numpy %s, pickle protocol %d" % (
         platform.python_version(), sys.executable, numpy.__version__, pickle.HIGHEST_PROTOCOL))
 
-    failed = False
-    for name, _, _, _, check in rows:
-        problems = check()
-        for problem in problems:
-            print("MISMATCH %s: %s" % (name, problem))
-        failed = failed or bool(problems)
-    if failed:
-        return 1
-
-    print()
-    print("%-42s %12s %12s %8s %8s  %s" % ("row", "ours us", "peer us", "ratio", "goal", ""))
-    for name, goal, ours, peer, _ in rows:
-        t_ours, t_peer = ours(), peer()
-        ratio = t_ours / t_peer
-        print("%-42s %12.3f %12.3f %8.3f %8s  %s" % (
-            name, t_ours * 1e6, t_peer * 1e6, ratio, "<=%.3f" % goal,
-            "ok" if ratio <= goal else "MISSED"))
-    return 0
+    return report(rows)
 
 
 if __name__ == "__main__":

@@ -74,3 +74,34 @@ def time_per_call(fn, repeat=7, target=0.1):
 def same_array(a, b):
     return (isinstance(a, numpy.ndarray) and isinstance(b, numpy.ndarray)
             and a.dtype == b.dtype and a.shape == b.shape and numpy.array_equal(a, b))
+
+
+def report(rows):
+    """Checks every row, then times it; returns the exit status.
+
+    A row is (name, goal, ours, peer, check): `ours` and `peer` measure seconds per call,
+    `check` returns a list of problems found comparing the two sides' results. A mismatch fails
+    the run before anything is timed; a ratio above its goal is reported as MISSED.
+    """
+    failed = False
+    for name, _, _, _, check in rows:
+        for problem in check():
+            print("MISMATCH %s: %s" % (name, problem))
+            failed = True
+    if failed:
+        return 1
+    width = max(len(row[0]) for row in rows)
+    print()
+    print("%-*s %12s %12s %8s %8s" % (width, "row", "ours us", "peer us", "ratio", "goal"))
+    for name, goal, ours, peer, _ in rows:
+        t_ours, t_peer = ours(), peer()
+        ratio = t_ours / t_peer
+        print("%-*s %12.3f %12.3f %8.3f %8s  %s" % (
+            width, name, t_ours * 1e6, t_peer * 1e6, ratio, "<=%.3f" % goal,
+            "ok" if ratio <= goal else "MISSED"))
+    return 0
+
+
+def timed(fn):
+    """A measurement of `fn`: its best time per call."""
+    return lambda: time_per_call(fn)

@@ -57,6 +57,23 @@ static inline long tbx_as_long(PyObject* obj) {
 #endif
 }
 
+// The "k" conversion of the argument parser for an exact int: the value modulo 2**64 into
+// *value. False, with no exception, for any other object.
+static inline bool tbx_exact_int_as_ulong(PyObject* obj, unsigned long* value) {
+#if TBX_PY3
+    if (!PyLong_CheckExact(obj)) return false;
+    *value = PyLong_AsUnsignedLongMask(obj);
+#else
+    if (PyInt_CheckExact(obj))
+        *value = PyInt_AsUnsignedLongMask(obj);
+    else if (PyLong_CheckExact(obj))
+        *value = PyLong_AsUnsignedLongMask(obj);
+    else
+        return false;
+#endif
+    return true;
+}
+
 // The referent of a weak reference, borrowed; None once it has died. The caller must know the
 // referent is kept alive by someone else for as long as it uses the pointer.
 static inline PyObject* tbx_weakref_referent(PyObject* weakref) {

@@ -40,12 +40,21 @@ int patch_init(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     static char* keywords[] = {TBX_CSTR("im"),     TBX_CSTR("subpatches"), TBX_CSTR("values"),
                                TBX_CSTR("tr"),     TBX_CSTR("colorfmt"),   TBX_CSTR("val_range"),
                                TBX_CSTR("shapes"), TBX_CSTR("parent_ptr"), nullptr};
-    PyObject *im, *subpatches = nullptr, *values = nullptr, *tr = nullptr, *colorfmt = nullptr,
-                  *val_range = nullptr, *shapes = nullptr;
+    PyObject* given[7] = {};  // im, subpatches, values, tr, colorfmt, val_range, shapes
     unsigned long parent_ptr = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOOOOk", keywords, &im, &subpatches, &values,
-                                     &tr, &colorfmt, &val_range, &shapes, &parent_ptr))
+    // Positional objects (as from Patch(im) and from loading a pickle) need no parser; the
+    // parser takes everything else and gives its usual errors.
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    if (!kwds && count >= 1 && count <= 8 &&
+        (count < 8 || tbx_exact_int_as_ulong(PyTuple_GET_ITEM(args, 7), &parent_ptr))) {
+        for (Py_ssize_t i = 0; i < count && i < 7; ++i) given[i] = PyTuple_GET_ITEM(args, i);
+    } else if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOOOOOk", keywords, &given[0], &given[1],
+                                            &given[2], &given[3], &given[4], &given[5], &given[6],
+                                            &parent_ptr)) {
         return -1;
+    }
+    PyObject *im = given[0], *subpatches = given[1], *values = given[2], *tr = given[3],
+             *colorfmt = given[4], *val_range = given[5], *shapes = given[6];
 
     Ref new_subpatches = subpatches ? Ref::borrowed(subpatches) : Ref(PyList_New(0));
     if (!new_subpatches) return -1;

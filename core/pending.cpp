@@ -14,10 +14,6 @@ PyObject* not_yet(const char* name) {
 
 namespace tembrix {
 
-PyObject* py_datum_serialize(PyObject*, PyObject*, PyObject*) { return not_yet("datum_serialize"); }
-PyObject* py_datum_deserialize(PyObject*, PyObject*, PyObject*) {
-    return not_yet("datum_deserialize");
-}
 PyObject* py_color_classifier_helper(PyObject*, PyObject*, PyObject*) {
     return not_yet("color_classifier_helper");
 }

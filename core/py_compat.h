@@ -74,6 +74,42 @@ static inline bool tbx_exact_int_as_ulong(PyObject* obj, unsigned long* value) {
     return true;
 }
 
+// Bytes handed in by Python: on 2.7 whatever the "s#" conversion takes (str, unicode through
+// the default encoding, read buffers); on 3 any bytes-like object, and not str.
+struct TbxBytesView {
+    const char* data = nullptr;
+    Py_ssize_t size = 0;
+#if TBX_PY3
+    Py_buffer buffer;
+    bool held = false;
+#endif
+};
+
+static inline bool tbx_bytes_view_open(PyObject* obj, TbxBytesView* view) {
+#if TBX_PY3
+    if (PyUnicode_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "a bytes-like object is required, not 'str'");
+        return false;
+    }
+    if (PyObject_GetBuffer(obj, &view->buffer, PyBUF_SIMPLE) < 0) return false;
+    view->held = true;
+    view->data = static_cast<const char*>(view->buffer.buf);
+    view->size = view->buffer.len;
+    return true;
+#else
+    return PyArg_Parse(obj, "s#", &view->data, &view->size) != 0;
+#endif
+}
+
+static inline void tbx_bytes_view_close(TbxBytesView* view) {
+#if TBX_PY3
+    if (view->held) PyBuffer_Release(&view->buffer);
+    view->held = false;
+#else
+    (void)view;
+#endif
+}
+
 // The referent of a weak reference, borrowed; None once it has died. The caller must know the
 // referent is kept alive by someone else for as long as it uses the pointer.
 static inline PyObject* tbx_weakref_referent(PyObject* weakref) {

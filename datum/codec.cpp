@@ -1,0 +1,261 @@
+// datum_serialize / datum_deserialize: numpy images to and from Datum record bytes, optionally
+// through zlib. The bindings parse, validate and size; the payload copy is the kernel in
+// payload.cpp, run without the interpreter lock for large images; the record layout is wire.cpp.
+#include <cstdint>
+#include <limits>
+#include <new>
+
+#include "core/functions.h"
+#include "core/numpy.h"
+#include "core/py_compat.h"
+#include "core/ref.h"
+#include "datum/payload.h"
+#include "datum/wire.h"
+
+using tembrix::ImageView;
+using tembrix::Ref;
+
+namespace {
+
+// Below this many payload bytes the copy is quicker than handing the lock to another thread.
+constexpr std::size_t kReleaseLockFrom = 64 * 1024;
+
+// Records are counted in signed 32 bits by every protobuf runtime.
+constexpr std::size_t kMaxRecord = std::numeric_limits<std::int32_t>::max();
+
+template <class Copy>
+void copy_payload(std::size_t bytes, Copy copy) {
+    if (bytes < kReleaseLockFrom) {
+        copy();
+        return;
+    }
+    Py_BEGIN_ALLOW_THREADS copy();
+    Py_END_ALLOW_THREADS
+}
+
+bool fits_int32(npy_intp value) { return value <= std::numeric_limits<std::int32_t>::max(); }
+
+// The view of `im` the record is read from, by the layout table: interleaved (or 2-D) when
+// packed, planar otherwise.
+bool image_view(PyArrayObject* im, bool packed, ImageView* view) {
+    const npy_intp* shape = PyArray_DIMS(im);
+    const npy_intp* strides = PyArray_STRIDES(im);
+    view->data = static_cast<char*>(PyArray_DATA(im));
+    if (PyArray_NDIM(im) == 2) {
+        if (!packed) {
+            PyErr_SetString(PyExc_ValueError,
+                            "datum_serialize(): a 2-D image has no planar layout; use packed=True");
+            return false;
+        }
+        *view = {view->data, 1, shape[0], shape[1], 0, strides[0], strides[1]};
+    } else if (packed) {
+        *view = {view->data, shape[2], shape[0], shape[1], strides[2], strides[0], strides[1]};
+    } else {
+        *view = {view->data, shape[0], shape[1], shape[2], strides[0], strides[1], strides[2]};
+    }
+    return true;
+}
+
+// The record's own label: the low 32 bits of the integer conversion, read as signed.
+bool convert_label(PyObject* label, std::int32_t* value) {
+    const long number = tbx_as_long(label);
+    if (number == -1 && PyErr_Occurred()) return false;
+    *value = static_cast<std::int32_t>(static_cast<std::uint32_t>(number));
+    return true;
+}
+
+// The record, or its zlib stream at `level` when that is not 0.
+PyObject* serialize(PyArrayObject* im, PyObject* label, unsigned int level, bool packed) {
+    ImageView view;
+    if (!image_view(im, packed, &view)) return nullptr;
+    const int type = PyArray_TYPE(im);
+    if (type != NPY_UBYTE && type != NPY_FLOAT32) {
+        PyErr_SetString(PyExc_ValueError,
+                        "datum_serialize(): the image's values must be uint8 or float32");
+        return nullptr;
+    }
+    tembrix::RecordPlan plan = {};
+    if (!fits_int32(view.channels) || !fits_int32(view.height) || !fits_int32(view.width)) {
+        PyErr_SetString(PyExc_ValueError, "datum_serialize(): image too large for a record");
+        return nullptr;
+    }
+    plan.channels = static_cast<std::int32_t>(view.channels);
+    plan.height = static_cast<std::int32_t>(view.height);
+    plan.width = static_cast<std::int32_t>(view.width);
+    plan.floats = type == NPY_FLOAT32;
+    plan.values = view.count();
+    plan.has_label = label && label != Py_None;
+    if (plan.has_label && !convert_label(label, &plan.label)) return nullptr;
+    if (plan.values > kMaxRecord / 5 || plan.size() > kMaxRecord) {
+        PyErr_SetString(PyExc_ValueError, "datum_serialize(): image too large for a record");
+        return nullptr;
+    }
+
+    Ref record(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.size())));
+    if (!record) return nullptr;
+    unsigned char* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(record.get()));
+    unsigned char* payload = plan.write(out);
+    if (plan.floats)
+        copy_payload(5 * plan.values, [&] { tembrix::gather_float_fields(view, payload); });
+    else
+        copy_payload(plan.values, [&] { tembrix::gather_bytes(view, payload); });
+    if (level == 0) return record.release();
+    return PyObject_CallFunction(tembrix::zlib_compress, const_cast<char*>("OI"), record.get(),
+                                 level);
+}
+
+// Checks the record's dimensions against its payload and gives the values needed.
+bool payload_size(const tembrix::ParsedRecord& record, std::size_t available, std::size_t* need) {
+    if (record.channels < 0 || record.height < 0 || record.width < 0) {
+        PyErr_SetString(PyExc_ValueError, "datum_deserialize(): negative dimension in the record");
+        return false;
+    }
+    std::size_t count = static_cast<std::size_t>(record.channels);
+    if (__builtin_mul_overflow(count, static_cast<std::size_t>(record.height), &count) ||
+        __builtin_mul_overflow(count, static_cast<std::size_t>(record.width), &count)) {
+        PyErr_SetString(PyExc_ValueError, "datum_deserialize(): the record's dimensions overflow");
+        return false;
+    }
+    if (count > available) {
+        PyErr_Format(PyExc_ValueError,
+                     "datum_deserialize(): the record holds %zu values where its dimensions "
+                     "need %zu",
+                     available, count);
+        return false;
+    }
+    *need = count;
+    return true;
+}
+
+// The image of a parsed record (interleaved when `unpack`, planar otherwise) and its label.
+PyObject* image_and_label(const tembrix::ParsedRecord& record, bool unpack) {
+    const bool bytes = record.has_data;
+    if (!bytes && record.float_count == 0) {
+        PyErr_SetString(PyExc_ValueError, "datum_deserialize(): the record holds no pixel data");
+        return nullptr;
+    }
+    std::size_t count;
+    if (!payload_size(record, bytes ? record.data_size : record.float_count, &count))
+        return nullptr;
+    const npy_intp channels = record.channels, height = record.height, width = record.width;
+    npy_intp dims[3] = {channels, height, width};
+    if (unpack) {
+        dims[0] = height;
+        dims[1] = width;
+        dims[2] = channels;
+    }
+    Ref array(PyArray_SimpleNew(3, dims, bytes ? NPY_UBYTE : NPY_FLOAT32));
+    if (!array) return nullptr;
+    const npy_intp item = bytes ? 1 : 4;
+    ImageView view = {
+        static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()))),
+        channels,
+        height,
+        width,
+        0,
+        0,
+        0};
+    if (unpack) {
+        view.channel_step = item;
+        view.column_step = channels * item;
+        view.row_step = width * channels * item;
+    } else {
+        view.column_step = item;
+        view.row_step = width * item;
+        view.channel_step = height * width * item;
+    }
+    if (bytes)
+        copy_payload(count, [&] { tembrix::scatter_bytes(record.data, view); });
+    else
+        copy_payload(4 * count, [&] {
+            tembrix::scatter_floats(record.float_runs.data(), record.float_runs.size(), view);
+        });
+    Ref label = record.has_label ? Ref(tbx_int_from_long(record.label)) : Ref::borrowed(Py_None);
+    if (!label) return nullptr;
+    return PyTuple_Pack(2, array.get(), label.get());
+}
+
+// zlib's inflation of `input`, or nullptr (and no exception) when it is no zlib stream.
+Ref try_decompress(PyObject* input, const TbxBytesView& view) {
+    // A byte string goes as it is; anything else as a byte string equal to it.
+    Ref argument = PyBytes_CheckExact(input) ? Ref::borrowed(input)
+                                             : Ref(PyBytes_FromStringAndSize(view.data, view.size));
+    Ref result =
+        argument
+            ? Ref(PyObject_CallFunctionObjArgs(tembrix::zlib_decompress, argument.get(), nullptr))
+            : Ref();
+    if (!result || !PyBytes_Check(result.get())) {
+        PyErr_Clear();
+        return Ref();
+    }
+    return result;
+}
+
+PyObject* deserialize(PyObject* input, const TbxBytesView& view, bool unpack) {
+    Ref inflated = try_decompress(input, view);
+    const char* bytes = inflated ? PyBytes_AS_STRING(inflated.get()) : view.data;
+    const std::size_t size = inflated ? PyBytes_GET_SIZE(inflated.get()) : view.size;
+    if (size > kMaxRecord) {
+        PyErr_SetString(PyExc_ValueError, "datum_deserialize(): record too large");
+        return nullptr;
+    }
+    tembrix::ParsedRecord record;
+    // A malformed record is not an error: what was read before the fault is used.
+    tembrix::parse_record(reinterpret_cast<const unsigned char*>(bytes), size, &record);
+    return image_and_label(record, unpack);
+}
+
+// Whether `flag` (nullptr when omitted) is true; -1 with an exception if it cannot tell.
+int truth(PyObject* flag) { return flag ? PyObject_IsTrue(flag) : 1; }
+
+}  // namespace
+
+namespace tembrix {
+
+PyObject* py_datum_serialize(PyObject*, PyObject* args, PyObject* kwds) {
+    static char* keywords[] = {TBX_CSTR("im"), TBX_CSTR("label"), TBX_CSTR("compression_level"),
+                               TBX_CSTR("packed"), nullptr};
+    PyObject *im, *label = nullptr, *packed = nullptr;
+    unsigned int level = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OIO", keywords, &im, &label, &level, &packed))
+        return nullptr;
+    if (!PyArray_Check(im)) {
+        PyErr_Format(PyExc_TypeError, "datum_serialize() needs a numpy array, not %.200s",
+                     Py_TYPE(im)->tp_name);
+        return nullptr;
+    }
+    PyArrayObject* array = reinterpret_cast<PyArrayObject*>(im);
+    if (PyArray_NDIM(array) != 2 && PyArray_NDIM(array) != 3) {
+        PyErr_Format(PyExc_ValueError, "datum_serialize() needs a 2-D or 3-D image, not %d-D",
+                     PyArray_NDIM(array));
+        return nullptr;
+    }
+    const int is_packed = truth(packed);
+    if (is_packed < 0) return nullptr;
+    try {
+        return serialize(array, label, level, is_packed != 0);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyObject* py_datum_deserialize(PyObject*, PyObject* args, PyObject* kwds) {
+    static char* keywords[] = {TBX_CSTR("bytes"), TBX_CSTR("unpack"), nullptr};
+    PyObject *input, *unpack = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O", keywords, &input, &unpack)) return nullptr;
+    TbxBytesView view;
+    if (!tbx_bytes_view_open(input, &view)) return nullptr;
+    PyObject* result = nullptr;
+    const int is_unpacked = truth(unpack);
+    if (is_unpacked >= 0) {
+        try {
+            result = deserialize(input, view, is_unpacked != 0);
+        } catch (const std::bad_alloc&) {
+            result = PyErr_NoMemory();
+        }
+    }
+    tbx_bytes_view_close(&view);
+    return result;
+}
+
+}  // namespace tembrix

@@ -1,0 +1,57 @@
+// Copies between an image in any memory layout and the planar payload of a Datum record:
+// value (c, h, w) of the image is payload element (c * height + h) * width + w. Plain C++ over
+// strided views; no Python.
+#ifndef TEMBRIX_DATUM_PAYLOAD_H
+#define TEMBRIX_DATUM_PAYLOAD_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tembrix {
+
+// An image as a data pointer, its three counts and the byte steps between neighbouring values
+// along each (steps may be negative or zero).
+struct ImageView {
+    char* data;
+    std::ptrdiff_t channels, height, width;
+    std::ptrdiff_t channel_step, row_step, column_step;
+
+    std::size_t count() const {
+        return static_cast<std::size_t>(channels) * static_cast<std::size_t>(height) *
+               static_cast<std::size_t>(width);
+    }
+};
+
+// A run of float32 payload values in a record: `count` little-endian floats, the first at
+// `data`, each `stride` bytes after the previous (4 when packed, 5 when each has its own key).
+struct FloatRun {
+    const unsigned char* data;
+    std::size_t count;
+    std::size_t stride;
+};
+
+// uint8 image -> planar bytes at `out` (image.count() bytes).
+void gather_bytes(const ImageView& image, unsigned char* out);
+// Planar bytes -> uint8 image.
+void scatter_bytes(const unsigned char* payload, const ImageView& image);
+
+// float32 image -> one unpacked float_data field per value: the key byte 0x35 and the value's
+// four bytes as stored (image.count() * 5 bytes at `out`).
+void gather_float_fields(const ImageView& image, unsigned char* out);
+// The values of `runs`, in order, -> float32 image (the runs hold at least image.count()).
+void scatter_floats(const FloatRun* runs, std::size_t run_count, const ImageView& image);
+
+// The portable loops, kept as the reference every faster path is tested against.
+namespace reference {
+void gather_bytes(const ImageView& image, unsigned char* out);
+void scatter_bytes(const unsigned char* payload, const ImageView& image);
+}  // namespace reference
+
+// Which instruction set the 3-channel uint8 paths use on this processor: "avx2", "ssse3" or
+// "portable". Tests may force a lower one.
+const char* simd_level();
+void force_simd_level(const char* level);
+
+}  // namespace tembrix
+
+#endif  // TEMBRIX_DATUM_PAYLOAD_H

@@ -1,0 +1,187 @@
+#include "datum/wire.h"
+
+namespace tembrix {
+namespace {
+
+enum WireType {
+    kVarint = 0,
+    kFixed64 = 1,
+    kLengthDelimited = 2,
+    kStartGroup = 3,
+    kEndGroup = 4,
+    kFixed32 = 5
+};
+
+constexpr unsigned char key(int field, WireType type) {
+    return static_cast<unsigned char>(field << 3 | type);
+}
+
+// int32 values travel as the varint of their sign extension to 64 bits.
+std::uint64_t widen(std::int32_t value) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
+}
+
+std::size_t varint_size(std::uint64_t value) {
+    std::size_t size = 1;
+    for (; value >= 0x80; value >>= 7) ++size;
+    return size;
+}
+
+unsigned char* write_varint(unsigned char* out, std::uint64_t value) {
+    for (; value >= 0x80; value >>= 7) *out++ = static_cast<unsigned char>(value | 0x80);
+    *out++ = static_cast<unsigned char>(value);
+    return out;
+}
+
+unsigned char* write_int32(unsigned char* out, int field, std::int32_t value) {
+    *out++ = key(field, kVarint);
+    return write_varint(out, widen(value));
+}
+
+// A reader over [position, end); every read checks the bounds first.
+struct Reader {
+    const unsigned char* position;
+    const unsigned char* end;
+
+    bool varint(std::uint64_t* value) {
+        std::uint64_t result = 0;
+        for (int shift = 0; shift < 70; shift += 7) {
+            if (position == end) return false;
+            const unsigned char byte = *position++;
+            if (shift < 64) result |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+            if (!(byte & 0x80)) {
+                *value = result;
+                return true;
+            }
+        }
+        return false;  // more than ten bytes
+    }
+
+    bool skip(std::size_t bytes) {
+        if (static_cast<std::size_t>(end - position) < bytes) return false;
+        position += bytes;
+        return true;
+    }
+
+    // A length-delimited value: its size (a non-negative int32) and then that many bytes.
+    bool span(const unsigned char** data, std::size_t* size) {
+        std::uint64_t length;
+        if (!varint(&length) || length > 0x7FFFFFFF) return false;
+        *data = position;
+        *size = static_cast<std::size_t>(length);
+        return skip(*size);
+    }
+
+    // Skips the value of a field nobody reads; groups nest up to the runtime's depth limit.
+    bool skip_value(std::uint32_t field, int type, int depth) {
+        const unsigned char* data;
+        std::size_t size;
+        std::uint64_t ignored;
+        switch (type) {
+            case kVarint: return varint(&ignored);
+            case kFixed64: return skip(8);
+            case kLengthDelimited: return span(&data, &size);
+            case kFixed32: return skip(4);
+            case kStartGroup: {
+                if (depth >= 100) return false;
+                for (;;) {
+                    std::uint32_t inner_field;
+                    int inner_type;
+                    if (!tag(&inner_field, &inner_type)) return false;
+                    if (inner_type == kEndGroup) return inner_field == field;
+                    if (!skip_value(inner_field, inner_type, depth + 1)) return false;
+                }
+            }
+            default: return false;  // an end without a start, or wire types 6 and 7
+        }
+    }
+
+    bool tag(std::uint32_t* field, int* type) {
+        std::uint64_t value;
+        if (!varint(&value) || value > 0xFFFFFFFFu) return false;
+        *field = static_cast<std::uint32_t>(value >> 3);
+        *type = static_cast<int>(value & 7);
+        return *field != 0;
+    }
+};
+
+void add_floats(ParsedRecord* record, const unsigned char* data, std::size_t count,
+                std::size_t stride) {
+    if (count == 0) return;
+    std::vector<FloatRun>& runs = record->float_runs;
+    // Unpacked elements written back to back continue the previous run.
+    if (!runs.empty() && stride == 5 && runs.back().stride == 5 &&
+        runs.back().data + runs.back().count * 5 == data) {
+        runs.back().count += count;
+    } else {
+        runs.push_back({data, count, stride});
+    }
+    record->float_count += count;
+}
+
+}  // namespace
+
+std::size_t RecordPlan::size() const {
+    std::size_t size =
+        3 + varint_size(widen(channels)) + varint_size(widen(height)) + varint_size(widen(width));
+    if (has_label) size += 1 + varint_size(widen(label));
+    if (floats) return size + 5 * values;
+    return size + 1 + varint_size(values) + values;
+}
+
+unsigned char* RecordPlan::write(unsigned char* out) const {
+    out = write_int32(out, 1, channels);
+    out = write_int32(out, 2, height);
+    out = write_int32(out, 3, width);
+    if (floats) {  // field 5 before the float_data fields (6)
+        if (has_label) out = write_int32(out, 5, label);
+        return out;
+    }
+    *out++ = key(4, kLengthDelimited);
+    out = write_varint(out, values);
+    if (has_label) write_int32(out + values, 5, label);  // after the bytes of field 4
+    return out;
+}
+
+bool parse_record(const unsigned char* bytes, std::size_t size, ParsedRecord* record) {
+    Reader in{bytes, bytes + size};
+    while (in.position != in.end) {
+        std::uint32_t field;
+        int type;
+        if (!in.tag(&field, &type)) return false;
+        std::uint64_t value;
+        if (type == kVarint && (field == 1 || field == 2 || field == 3 || field == 5)) {
+            if (!in.varint(&value)) return false;
+            const std::int32_t number =
+                static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+            if (field == 1) record->channels = number;
+            if (field == 2) record->height = number;
+            if (field == 3) record->width = number;
+            if (field == 5) {
+                record->label = number;
+                record->has_label = true;
+            }
+        } else if (field == 4 && type == kLengthDelimited) {
+            const unsigned char* data;
+            std::size_t data_size;
+            if (!in.span(&data, &data_size)) return false;
+            record->has_data = true;
+            record->data = data;
+            record->data_size = data_size;
+        } else if (field == 6 && type == kFixed32) {
+            const unsigned char* data = in.position;
+            if (!in.skip(4)) return false;
+            add_floats(record, data, 1, 5);
+        } else if (field == 6 && type == kLengthDelimited) {
+            const unsigned char* data;
+            std::size_t data_size;
+            if (!in.span(&data, &data_size) || data_size % 4 != 0) return false;
+            add_floats(record, data, data_size / 4, 4);
+        } else if (!in.skip_value(field, type, 0)) {
+            return false;  // also a top-level end of group, as the runtime reads it
+        }
+    }
+    return true;
+}
+
+}  // namespace tembrix

@@ -1,0 +1,51 @@
+// The bytes of a Datum record, written and read directly: the codec sizes a record first and
+// writes it straight into its result, and reads one without copying its payload. The layout is
+// the protobuf encoding of the schema in tembrix_io.proto (proto2; fields in number order,
+// float_data unpacked). Plain C++; no Python.
+#ifndef TEMBRIX_DATUM_WIRE_H
+#define TEMBRIX_DATUM_WIRE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "datum/payload.h"
+
+namespace tembrix {
+
+// What an encoded record holds: the dimensions, an optional label, and n payload values as
+// bytes (field data) or as floats (one float_data field each).
+struct RecordPlan {
+    std::int32_t channels, height, width;
+    bool has_label;
+    std::int32_t label;
+    bool floats;
+    std::size_t values;
+
+    std::size_t size() const;
+    // Writes the record except the payload values into `out` (size() bytes) and returns where
+    // the payload goes: `values` bytes, or `values` * 5 bytes of float fields.
+    unsigned char* write(unsigned char* out) const;
+};
+
+// The fields of a record as read; absent dimensions read 0.
+struct ParsedRecord {
+    std::int32_t channels = 0, height = 0, width = 0;
+    bool has_data = false;
+    const unsigned char* data = nullptr;  // into the parsed bytes
+    std::size_t data_size = 0;
+    std::vector<FloatRun> float_runs;  // into the parsed bytes, in arrival order
+    std::size_t float_count = 0;
+    bool has_label = false;
+    std::int32_t label = 0;
+};
+
+// Reads a record by the proto2 rules: fields in any order, the last of a singular field wins,
+// float_data packed or not, unknown fields skipped. Returns false for malformed bytes (the
+// fields read before the fault stay set), true otherwise, whether or not the dimensions came.
+// May throw std::bad_alloc.
+bool parse_record(const unsigned char* bytes, std::size_t size, ParsedRecord* record);
+
+}  // namespace tembrix
+
+#endif  // TEMBRIX_DATUM_WIRE_H

@@ -25,10 +25,13 @@ fi
 py3_packages=(
     "numpy:int(numpy.__version__.split('.')[0]) >= 2" "numpy>=2"
     "pytest" "pytest"
+    "google.protobuf" "protobuf"
+    "cv2" "opencv-python-headless"
 )
 py27_packages=(
     "numpy:numpy.__version__ == '1.16.6'" "numpy==1.16.6"
     "pytest" "pytest==4.6.11"
+    "google.protobuf" "protobuf==3.17.3"
 )
 
 # Prints the requirements whose module is missing or fails its check.

@@ -19,9 +19,9 @@ TR = translation(-1, -2)
 STATE = Patch(IMAGE).__dict__
 
 
-def expect(error, call, *args):
+def expect(error, call, *args, **kwargs):
     try:
-        call(*args)
+        call(*args, **kwargs)
     except error:
         return
     raise AssertionError("%s did not raise %s" % (call, error))
@@ -98,6 +98,27 @@ def call_stages_and_cut_groups():
     core.process_setaffinity([])  # refused by the system: False, nothing changes
 
 
+RGB = numpy.arange(4 * 5 * 3, dtype=numpy.uint8).reshape(4, 5, 3)
+FLOATS = numpy.linspace(0, 1, 12, dtype=numpy.float32).reshape(2, 2, 3)
+
+
+def encode_and_decode():
+    for image in (RGB, RGB[::-1, ::2], FLOATS, RGB[:, :, 0]):
+        record = core.datum_serialize(image, label=7)
+        core.datum_deserialize(record)
+        core.datum_deserialize(bytearray(record), unpack=False)
+    core.datum_deserialize(core.datum_serialize(RGB, compression_level=1))
+    # Error paths.
+    expect(ValueError, core.datum_serialize, RGB.astype(numpy.int16))
+    expect(ValueError, core.datum_serialize, RGB[:, :, 0], packed=False)
+    expect(TypeError, core.datum_serialize, RGB, "label")
+    expect(TypeError, core.datum_serialize, [1, 2])
+    expect(Exception, core.datum_serialize, RGB, None, -1)
+    expect(ValueError, core.datum_deserialize, b"\x08\x01\x10\x01\x18\x05\x22\x02ab")
+    expect(ValueError, core.datum_deserialize, b"garbage")
+    expect(TypeError, core.datum_deserialize, 5)
+
+
 def allocated_blocks_after(cycle, rounds):
     for _ in range(rounds):
         cycle()
@@ -106,7 +127,7 @@ def allocated_blocks_after(cycle, rounds):
 
 
 @pytest.mark.parametrize("cycle", [build_and_drop_one_tree, make_children_and_travel,
-                                   call_stages_and_cut_groups])
+                                   call_stages_and_cut_groups, encode_and_decode])
 def test_100000_cycles_leave_the_allocated_block_count_flat(cycle):
     allocated_blocks_after(cycle, 2000)  # warm up caches of the interpreter and numpy
     runs, per_run = 4, 25000

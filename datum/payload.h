@@ -5,22 +5,10 @@
 #define TEMBRIX_DATUM_PAYLOAD_H
 
 #include <cstddef>
-#include <cstdint>
+
+#include "kernels/image_view.h"
 
 namespace tembrix {
-
-// An image as a data pointer, its three counts and the byte steps between neighbouring values
-// along each (steps may be negative or zero).
-struct ImageView {
-    char* data;
-    std::ptrdiff_t channels, height, width;
-    std::ptrdiff_t channel_step, row_step, column_step;
-
-    std::size_t count() const {
-        return static_cast<std::size_t>(channels) * static_cast<std::size_t>(height) *
-               static_cast<std::size_t>(width);
-    }
-};
 
 // A run of float32 payload values in a record: `count` little-endian floats, the first at
 // `data`, each `stride` bytes after the previous (4 when packed, 5 when each has its own key).
@@ -46,11 +34,6 @@ namespace reference {
 void gather_bytes(const ImageView& image, unsigned char* out);
 void scatter_bytes(const unsigned char* payload, const ImageView& image);
 }  // namespace reference
-
-// Which instruction set the 3-channel uint8 paths use on this processor: "avx2", "ssse3" or
-// "portable". Tests may force a lower one.
-const char* simd_level();
-void force_simd_level(const char* level);
 
 }  // namespace tembrix
 

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "datum/payload.h"
 #include "datum/tembrix_io.pb.h"
 #include "datum/wire.h"
+#include "kernels/simd.h"
 #include "tests/native/check.h"
 
 using tembrix_io::Datum;
@@ -70,6 +73,7 @@ TEST(generated_class_writes_the_documented_bytes) {
 }
 
 TEST(generated_class_reads_by_the_proto2_rules) {
+    google::protobuf::LogSilencer quiet;  // incomplete records are parsed on purpose
     Datum datum;
     // Packed float_data, then one unpacked element: all arrive in order.
     const std::string mixed =
@@ -192,8 +196,9 @@ TEST(codec_reader_matches_the_generated_class) {
 
 TEST(payload_copies_agree_on_every_instruction_set) {
     std::mt19937 random(3);
-    const std::string best = tembrix::simd_level();
-    for (const char* level : {"avx2", "ssse3", "portable"}) {
+    const tembrix::SimdLevel best = tembrix::best_simd_level();
+    for (tembrix::SimdLevel level :
+         {tembrix::SimdLevel::avx2, tembrix::SimdLevel::ssse3, tembrix::SimdLevel::portable}) {
         tembrix::force_simd_level(level);
         for (int trial = 0; trial < 200; ++trial) {
             const std::ptrdiff_t height = 1 + random() % 5, width = random() % 70;
@@ -216,8 +221,8 @@ TEST(payload_copies_agree_on_every_instruction_set) {
             REQUIRE(joined == expected);  // the padding between rows stays untouched too
         }
     }
-    tembrix::force_simd_level(best.c_str());
-    CHECK(best == tembrix::simd_level());
+    tembrix::force_simd_level(best);
+    CHECK(tembrix::simd_level() == best);
 }
 
 TEST(payload_copies_follow_any_strides) {

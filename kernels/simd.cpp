@@ -1,0 +1,30 @@
+#include "kernels/simd.h"
+
+namespace tembrix {
+namespace {
+
+SimdLevel detect() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return SimdLevel::avx2;
+    if (__builtin_cpu_supports("ssse3")) return SimdLevel::ssse3;
+    return SimdLevel::portable;
+}
+
+const SimdLevel best = detect();
+SimdLevel current = best;
+
+}  // namespace
+
+SimdLevel simd_level() { return current; }
+SimdLevel best_simd_level() { return best; }
+void force_simd_level(SimdLevel level) { current = level < best ? level : best; }
+
+const char* simd_level_name(SimdLevel level) {
+    switch (level) {
+        case SimdLevel::avx2: return "avx2";
+        case SimdLevel::ssse3: return "ssse3";
+        default: return "portable";
+    }
+}
+
+}  // namespace tembrix

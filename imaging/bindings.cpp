@@ -1,0 +1,300 @@
+// The image-analysis functions of the module: arguments parsed and checked here, the class
+// table copied out of Python objects, then the kernels run over the arrays in place with the
+// interpreter lock released, so the threads of a pipeline can run them side by side.
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "core/functions.h"
+#include "core/numpy.h"
+#include "core/py_compat.h"
+#include "core/ref.h"
+#include "imaging/color_classes.h"
+#include "imaging/hsi.h"
+#include "imaging/mask_walks.h"
+
+using tembrix::ImageView;
+using tembrix::Ref;
+
+namespace {
+
+// Below this many pixels a kernel is quicker than handing the lock to another thread.
+constexpr npy_intp kReleaseLockFrom = 16 * 1024;
+
+template <class Kernel>
+void run_kernel(npy_intp pixels, Kernel kernel) {
+    if (pixels < kReleaseLockFrom) {
+        kernel();
+        return;
+    }
+    Py_BEGIN_ALLOW_THREADS kernel();
+    Py_END_ALLOW_THREADS
+}
+
+PyArrayObject* as_array(PyObject* obj, const char* function, const char* argument) {
+    if (PyArray_Check(obj)) return reinterpret_cast<PyArrayObject*>(obj);
+    PyErr_Format(PyExc_TypeError, "%s() needs a numpy array as %s, not %.200s", function, argument,
+                 Py_TYPE(obj)->tp_name);
+    return nullptr;
+}
+
+PyObject* runtime_error(const char* message) {
+    PyErr_SetString(PyExc_RuntimeError, message);
+    return nullptr;
+}
+
+// A 2-D array as one channel, a 3-D one with its third axis as channels.
+ImageView image_view(PyArrayObject* array) {
+    const npy_intp* shape = PyArray_DIMS(array);
+    const npy_intp* strides = PyArray_STRIDES(array);
+    const bool planar = PyArray_NDIM(array) == 2;
+    return {static_cast<char*>(PyArray_DATA(array)),
+            planar ? 1 : shape[2],
+            shape[0],
+            shape[1],
+            planar ? 0 : strides[2],
+            strides[0],
+            strides[1]};
+}
+
+// --- color_classifier_helper: the class table ------------------------------------------------
+
+using TablePointer = std::unique_ptr<tembrix::ColorClassTable, void (*)(tembrix::ColorClassTable*)>;
+
+void free_table(tembrix::ColorClassTable* table) { tembrix::color_class_table_free(&table); }
+
+// The length of a class list level as a positive 32-bit count, or 0 after any failure.
+std::uint32_t positive_length(PyObject* obj) {
+    const Py_ssize_t length = PyObject_Length(obj);
+    if (length <= 0 || length > static_cast<Py_ssize_t>(UINT32_MAX)) return 0;
+    return static_cast<std::uint32_t>(length);
+}
+
+// item[0][0][0]: the first lower bound, whose length is the number of values of every bound.
+std::uint32_t channel_count_of(PyObject* classes) {
+    Ref first_class(PySequence_GetItem(classes, 0));
+    Ref first_box(first_class ? PySequence_GetItem(first_class.get(), 0) : nullptr);
+    Ref first_bound(first_box ? PySequence_GetItem(first_box.get(), 0) : nullptr);
+    return first_bound ? positive_length(first_bound.get()) : 0;
+}
+
+// Bound `index` (0 lower, 1 upper) of `box` into `out`; it must hold `count` numbers at least.
+bool read_bound(PyObject* box, Py_ssize_t index, std::uint32_t count, double* out) {
+    Ref bound(PySequence_GetItem(box, index));
+    if (!bound) return false;
+    Ref values(PySequence_Fast(bound.get(), index == 0 ? "lower_bound is not a sequence"
+                                                       : "upper_bound is not a sequence"));
+    if (!values || PySequence_Fast_GET_SIZE(values.get()) < static_cast<Py_ssize_t>(count))
+        return false;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        out[k] = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(values.get(), k));
+        if (out[k] == -1.0 && PyErr_Occurred()) return false;
+    }
+    return true;
+}
+
+bool read_class(PyObject* color_class, tembrix::ColorClassTable* table, std::uint32_t index) {
+    const std::uint32_t box_count = positive_length(color_class);
+    if (box_count == 0 || !tembrix::color_class_set_boxes(table, index, box_count)) return false;
+    Ref boxes(PyObject_GetIter(color_class));
+    if (!boxes) return false;
+    std::uint32_t b = 0;
+    while (Ref box = Ref(PyIter_Next(boxes.get()))) {
+        if (b == box_count) return false;  // more boxes than the class said it had
+        tembrix::ColorBox& target = table->classes[index].boxes[b++];
+        if (!read_bound(box.get(), 0, table->channel_count, target.lower) ||
+            !read_bound(box.get(), 1, table->channel_count, target.upper))
+            return false;
+    }
+    return !PyErr_Occurred() && b == box_count;
+}
+
+// The class list as a table of plain doubles; nullptr when it cannot be read.
+TablePointer read_classes(PyObject* classes) {
+    TablePointer table(nullptr, free_table);
+    const std::uint32_t class_count = positive_length(classes);
+    if (class_count == 0) return table;
+    Ref iterator(PyObject_GetIter(classes));
+    const std::uint32_t channel_count = iterator ? channel_count_of(classes) : 0;
+    if (channel_count == 0) return table;
+    table.reset(tembrix::color_class_table_new(class_count, channel_count));
+    if (!table) return table;
+    std::uint32_t c = 0;
+    while (Ref color_class = Ref(PyIter_Next(iterator.get()))) {
+        if (c == class_count || !read_class(color_class.get(), table.get(), c++)) {
+            table.reset();
+            return table;
+        }
+    }
+    if (PyErr_Occurred() || c != class_count) table.reset();
+    return table;
+}
+
+// The checks of the mask against the image, in order; nullptr with the exception otherwise.
+bool check_mask(PyArrayObject* mask, PyArrayObject* image) {
+    if (PyArray_TYPE(mask) != NPY_UBYTE) return runtime_error("Bitmask dtype"), false;
+    const int ndim = PyArray_NDIM(mask);
+    if (ndim < 2 || ndim > 3) {
+        PyErr_Format(PyExc_RuntimeError, "Bitmask dimensions are %d", ndim);
+        return false;
+    }
+    const npy_intp* shape = PyArray_DIMS(mask);
+    if (ndim == 3 && shape[2] != 1) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "Bitmask dimensions are 3 and last dimension is not one (%ld!=1)",
+                     static_cast<long>(shape[2]));
+        return false;
+    }
+    const npy_intp* image_shape = PyArray_DIMS(image);
+    if (shape[0] != image_shape[0] || shape[1] != image_shape[1]) {
+        PyErr_Format(PyExc_RuntimeError, "Bitmask shape is %ldx%ld (while image shape is %ldx%ld)",
+                     static_cast<long>(shape[1]), static_cast<long>(shape[0]),
+                     static_cast<long>(image_shape[1]), static_cast<long>(image_shape[0]));
+        return false;
+    }
+    return true;
+}
+
+PyObject* classifier_helper(PyObject* args, PyObject* kwds) {
+    static char* keywords[] = {TBX_CSTR("im"), TBX_CSTR("classes"), TBX_CSTR("bitmask"), nullptr};
+    PyObject *im, *classes, *bitmask = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|O", keywords, &im, &classes, &bitmask)) {
+        PyErr_Clear();
+        return runtime_error("Arguments");
+    }
+    TablePointer table = read_classes(classes);
+    if (!table) {
+        if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
+        PyErr_Clear();
+        return runtime_error("Color class parsing");
+    }
+    PyArrayObject* image = as_array(im, "color_classifier_helper", "im");
+    if (!image) return nullptr;
+    if (PyArray_NDIM(image) < 2 || PyArray_NDIM(image) > 3)
+        return runtime_error("Image number of dimensions");
+    const int type = PyArray_TYPE(image);
+    if (type != NPY_UBYTE && type != NPY_FLOAT32) return runtime_error("Image dtype");
+    PyArrayObject* mask = nullptr;
+    if (bitmask != Py_None) {
+        mask = as_array(bitmask, "color_classifier_helper", "bitmask");
+        if (!mask || !check_mask(mask, image)) return nullptr;
+    }
+    const ImageView view = image_view(image);
+    // Bounds hold channel_count values: an image with more channels cannot be classified.
+    if (view.channels > static_cast<npy_intp>(table->channel_count))
+        return runtime_error("Color class parsing");
+
+    tembrix::MaskView mask_view = {};
+    if (mask)
+        mask_view = {static_cast<const char*>(PyArray_DATA(mask)), PyArray_STRIDES(mask)[0],
+                     PyArray_STRIDES(mask)[1]};
+    tembrix::ClassCounts counts;
+    counts.per_class.reserve(table->class_count);
+    run_kernel(view.height * view.width, [&] {
+        tembrix::classify(*table, view, type == NPY_FLOAT32, mask ? &mask_view : nullptr, &counts);
+    });
+
+    const double considered = static_cast<double>(counts.considered);
+    Ref result(PyList_New(table->class_count + 1));
+    if (!result) return nullptr;
+    for (std::uint32_t j = 0; j <= table->class_count; ++j) {
+        const std::uint64_t count = j == 0 ? counts.unmatched : counts.per_class[j - 1];
+        PyObject* fraction = PyFloat_FromDouble(static_cast<double>(count) / considered);
+        if (!fraction) return nullptr;
+        PyList_SET_ITEM(result.get(), j, fraction);
+    }
+    return result.release();
+}
+
+// --- the mask walks -------------------------------------------------------------------------
+
+// The mask as the walks read it, after checking that the rounded centre row lies in it.
+bool walk_grid(PyObject* obj, double y, tembrix::MaskGrid* grid, const char* function) {
+    PyArrayObject* mask = as_array(obj, function, "mask");
+    if (!mask) return false;
+    if (PyArray_NDIM(mask) < 2 || PyArray_ITEMSIZE(mask) != 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s() needs a mask of single bytes with at least 2 dimensions", function);
+        return false;
+    }
+    const npy_intp* shape = PyArray_DIMS(mask);
+    if (shape[0] > INT32_MAX || shape[1] > INT32_MAX) {
+        PyErr_Format(PyExc_ValueError, "%s(): mask too large", function);
+        return false;
+    }
+    *grid = {static_cast<const unsigned char*>(PyArray_DATA(mask)),
+             static_cast<std::int32_t>(shape[0]), static_cast<std::int32_t>(shape[1]),
+             PyArray_STRIDES(mask)[0], PyArray_STRIDES(mask)[1]};
+    const std::int32_t row = tembrix::walk_coordinate(y);
+    if (row < 0 || row >= grid->height) {
+        PyErr_Format(PyExc_ValueError, "%s(): the centre's row lies outside the mask", function);
+        return false;
+    }
+    return true;
+}
+
+struct WalkArguments {
+    PyObject* mask;
+    double x, y, theta;
+};
+
+bool parse_walk(PyObject* args, PyObject* kwds, WalkArguments* out) {
+    static char* keywords[] = {TBX_CSTR("mask"), TBX_CSTR("center"), TBX_CSTR("theta"), nullptr};
+    return PyArg_ParseTupleAndKeywords(args, kwds, "O(dd)d", keywords, &out->mask, &out->x, &out->y,
+                                       &out->theta) != 0;
+}
+
+}  // namespace
+
+namespace tembrix {
+
+PyObject* py_color_bgr2hsi(PyObject*, PyObject* im) {
+    PyArrayObject* bgr = as_array(im, "color_bgr2hsi", "im");
+    if (!bgr) return nullptr;
+    if (PyArray_NDIM(bgr) != 3) return runtime_error("Image number of dimensions != 3");
+    if (PyArray_DIMS(bgr)[2] != 3) return runtime_error("Image number of channels != 3");
+    if (PyArray_TYPE(bgr) != NPY_UBYTE) return runtime_error("Image type != np.uint8");
+    Ref out(PyArray_SimpleNew(3, PyArray_DIMS(bgr), NPY_UBYTE));
+    if (!out) return nullptr;
+    const ImageView in_view = image_view(bgr);
+    const ImageView out_view = image_view(reinterpret_cast<PyArrayObject*>(out.get()));
+    run_kernel(in_view.height * in_view.width, [&] { bgr_to_hsi(in_view, out_view); });
+    return out.release();
+}
+
+PyObject* py_color_classifier_helper(PyObject*, PyObject* args, PyObject* kwds) {
+    try {
+        return classifier_helper(args, kwds);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyObject* py_get_mask_minradius(PyObject*, PyObject* args, PyObject* kwds) {
+    WalkArguments a;
+    MaskGrid grid;
+    if (!parse_walk(args, kwds, &a) || !walk_grid(a.mask, a.y, &grid, "get_mask_minradius"))
+        return nullptr;
+    double back, forth;
+    Py_BEGIN_ALLOW_THREADS back = mask_ray_length(grid, -1, a.x, a.y, a.theta);
+    forth = mask_ray_length(grid, +1, a.x, a.y, a.theta);
+    Py_END_ALLOW_THREADS return PyFloat_FromDouble(back <= forth ? back : forth);
+}
+
+PyObject* py_get_mask_maxradius_ortho(PyObject*, PyObject* args, PyObject* kwds) {
+    WalkArguments a;
+    MaskGrid grid;
+    if (!parse_walk(args, kwds, &a) || !walk_grid(a.mask, a.y, &grid, "get_mask_maxradius_ortho"))
+        return nullptr;
+    OrthoScan forth, back;
+    Py_BEGIN_ALLOW_THREADS forth = mask_ortho_scan(grid, +1, a.x, a.y, a.theta);
+    back = mask_ortho_scan(grid, -1, a.x, a.y, a.theta);
+    Py_END_ALLOW_THREADS const OrthoScan& best = forth.width >= back.width ? forth : back;
+    // Without any chord, the chord is the rounded centre with no length on either side.
+    const Position chord =
+        best.has_chord ? best.chord : Position{walk_coordinate(a.x), walk_coordinate(a.y)};
+    return Py_BuildValue("(d(ii)(ii)(ii)(dd))", best.width, forth.end.x, forth.end.y, back.end.x,
+                         back.end.y, chord.x, chord.y, best.u, best.v);
+}
+
+}  // namespace tembrix

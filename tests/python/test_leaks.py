@@ -119,6 +119,31 @@ def encode_and_decode():
     expect(TypeError, core.datum_deserialize, 5)
 
 
+BGR = numpy.random.RandomState(0).randint(0, 256, (6, 40, 3)).astype(numpy.uint8)
+CLASSES = [[[[0, 0, 0], [127, 255, 255]], [[200, 0, 0], [255, 50, 50]]], [[[0, 0, 0], [9, 9, 9]]]]
+MASK = numpy.ones((6, 40), dtype=numpy.uint8)
+BLOB = numpy.ones((9, 11), dtype=numpy.uint8)
+
+
+def analyse_images():
+    core.color_bgr2hsi(BGR)
+    core.color_bgr2hsi(BGR[::-1, :, ::-1])
+    core.color_classifier_helper(BGR, CLASSES)
+    core.color_classifier_helper(BGR.astype(numpy.float32), CLASSES, MASK)
+    core.color_classifier_helper(im=BGR[:, :, 0], classes=numpy.array(CLASSES[1:]), bitmask=None)
+    core.get_mask_minradius(BLOB, (5, 4), 0.3)
+    core.get_mask_maxradius_ortho(mask=BLOB, center=(5, 4), theta=1.2)
+    # Error paths.
+    expect(RuntimeError, core.color_bgr2hsi, BGR[:, :, :2])
+    expect(TypeError, core.color_bgr2hsi, [1])
+    expect(RuntimeError, core.color_classifier_helper, BGR, [[[[0, 0, 0], ["x", 0, 0]]]])
+    expect(RuntimeError, core.color_classifier_helper, BGR, [[[[0, 0], [1, 1]]]])
+    expect(RuntimeError, core.color_classifier_helper, BGR, CLASSES, MASK[:, :5])
+    expect(RuntimeError, core.color_classifier_helper, BGR)
+    expect(ValueError, core.get_mask_minradius, BLOB, (5, 40), 0.3)
+    expect(TypeError, core.get_mask_maxradius_ortho, BLOB, (5,), 0.3)
+
+
 def allocated_blocks_after(cycle, rounds):
     for _ in range(rounds):
         cycle()
@@ -127,7 +152,8 @@ def allocated_blocks_after(cycle, rounds):
 
 
 @pytest.mark.parametrize("cycle", [build_and_drop_one_tree, make_children_and_travel,
-                                   call_stages_and_cut_groups, encode_and_decode])
+                                   call_stages_and_cut_groups, encode_and_decode,
+                                   analyse_images])
 def test_100000_cycles_leave_the_allocated_block_count_flat(cycle):
     allocated_blocks_after(cycle, 2000)  # warm up caches of the interpreter and numpy
     runs, per_run = 4, 25000

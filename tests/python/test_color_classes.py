@@ -1,0 +1,200 @@
+"""color_classifier_helper: fractions of an image in colour classes made of boxes."""
+import math
+
+import numpy
+import pytest
+
+from tembrix.core import color_classifier_helper
+
+NAN = float("nan")
+TWO_CLASSES = [[[[0], [10]]], [[[5], [25]]]]
+
+
+def reference_fractions(im, classes, mask=None):
+    """The classification written from its definition, pixel by pixel."""
+    channels = 1 if im.ndim == 2 else im.shape[2]
+    pixels = im.reshape(im.shape[0], im.shape[1], -1).astype(numpy.float64)
+    counts = [0] * (len(classes) + 1)
+    considered = 0
+    for row in range(im.shape[0]):
+        for column in range(im.shape[1]):
+            if mask is not None and mask[row, column].flat[0] == 0:
+                continue
+            considered += 1
+            found = 0
+            for j, color_class in enumerate(classes):
+                for lower, upper in ((box[0], box[1]) for box in color_class):
+                    if not any(lower[k] > pixels[row, column, k] or
+                               pixels[row, column, k] > upper[k] for k in range(channels)):
+                        found = j + 1
+                        break
+                if found:
+                    break
+            counts[found] += 1
+    return [count / float(considered) if considered else NAN for count in counts]
+
+
+def same_fractions(got, expected):
+    return len(got) == len(expected) and all(
+        (math.isnan(a) and math.isnan(b)) or a == b for a, b in zip(got, expected))
+
+
+@pytest.fixture
+def ramp():
+    return numpy.array([[0, 10], [20, 30]], dtype=numpy.uint8)
+
+
+def test_first_match_with_inclusive_bounds(ramp):
+    assert color_classifier_helper(ramp, TWO_CLASSES) == [0.25, 0.5, 0.25]
+    assert color_classifier_helper(im=ramp, classes=TWO_CLASSES, bitmask=None) == \
+        [0.25, 0.5, 0.25]
+
+
+def test_masked_pixels_leave_numerator_and_denominator(ramp):
+    mask = numpy.array([[1, 1], [0, 1]], dtype=numpy.uint8)
+    assert color_classifier_helper(ramp, TWO_CLASSES, mask) == [1 / 3.0, 2 / 3.0, 0.0]
+    assert color_classifier_helper(ramp, TWO_CLASSES, mask[:, :, None]) == \
+        [1 / 3.0, 2 / 3.0, 0.0]
+
+
+@pytest.mark.parametrize("im, mask", [
+    (numpy.zeros((2, 2), numpy.uint8), numpy.zeros((2, 2), numpy.uint8)),
+    (numpy.zeros((0, 4), numpy.uint8), None),
+    (numpy.zeros((4, 0, 3), numpy.float32), None),
+])
+def test_nothing_considered_gives_nan(im, mask):
+    result = color_classifier_helper(im, [[[[0, 0, 0], [9, 9, 9]]]], mask)
+    assert len(result) == 2 and all(math.isnan(v) for v in result)
+
+
+def test_nan_never_rejects():
+    im = numpy.array([[[NAN, NAN, NAN], [1, 2, 3]]], dtype=numpy.float32)
+    classes = [[[[5, 5, 5], [6, 6, 6]]], [[[NAN, 0, 0], [9, 9, NAN]]]]
+    assert color_classifier_helper(im, classes) == [0.0, 0.5, 0.5]
+    byte_im = numpy.array([[[1, 2, 3], [200, 0, 0]]], dtype=numpy.uint8)
+    assert color_classifier_helper(byte_im, [[[[NAN, 0, 0], [9, NAN, 9]]]]) == [0.5, 0.5]
+
+
+def test_a_single_channel_image_reads_the_first_bound_value(ramp):
+    classes = [[[[0, 100, 100], [10, 0, 0]]]]
+    assert color_classifier_helper(ramp, classes) == [0.5, 0.5]
+
+
+def test_an_image_without_channels_falls_in_the_first_class():
+    im = numpy.zeros((3, 2, 0), dtype=numpy.uint8)
+    assert color_classifier_helper(im, [[[[1], [0]]], [[[0], [9]]]]) == [0.0, 1.0, 0.0]
+
+
+@pytest.mark.parametrize("lower, upper, expected", [
+    ([9.5], [10.5], [0.75, 0.25]),        # fractional bounds on bytes: 10 only
+    ([10.0001], [19.9999], [1.0, 0.0]),
+    ([-5], [300], [0.0, 1.0]),
+    ([31], [30], [1.0, 0.0]),              # an empty box
+    ([256], [1000], [1.0, 0.0]),
+    ([-1000], [-1], [1.0, 0.0]),
+])
+def test_byte_images_with_any_double_bounds(ramp, lower, upper, expected):
+    assert color_classifier_helper(ramp, [[[lower, upper]]]) == expected
+
+
+def test_bounds_of_any_kind():
+    im = numpy.arange(12, dtype=numpy.uint8).reshape(2, 2, 3)
+    as_lists = [[[[0, 1, 2], [3, 4, 5]], [[9, 10, 11], [9, 10, 11]]], [[[0, 0, 0], [99, 99, 99]]]]
+    expected = color_classifier_helper(im, as_lists)
+    as_arrays = [numpy.array(c, dtype=numpy.float64) for c in as_lists]
+    as_tuples = tuple(tuple((tuple(lo), iter(hi)) for lo, hi in c) for c in as_lists)
+    assert color_classifier_helper(im, as_arrays) == expected
+    assert color_classifier_helper(im, as_tuples) == expected
+    assert color_classifier_helper(im, [[[numpy.array([0, 1, 2, 77]), [3, 4, 5, 77]]]]) == \
+        color_classifier_helper(im, [[[[0, 1, 2], [3, 4, 5]]]])   # extra values unused
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_images_against_the_reference(seed):
+    random = numpy.random.RandomState(seed)
+    dtype = numpy.uint8 if seed % 2 == 0 else numpy.float32
+    height, width = random.randint(1, 40, size=2)
+    im = (random.rand(height, width, 3) * 255).astype(dtype)
+    if dtype == numpy.float32:
+        im[random.rand(height, width) < 0.1] = NAN
+    classes = []
+    for _ in range(random.randint(1, 4)):
+        boxes = []
+        for _ in range(random.randint(1, 3)):
+            lower = random.uniform(-20, 200, 3)
+            boxes.append((list(lower), list(lower + random.uniform(0, 150, 3))))
+        classes.append(boxes)
+    mask = (random.rand(height, width) < 0.7).astype(numpy.uint8) * random.randint(1, 255)
+    views = [im, im[::-1, ::2], numpy.asfortranarray(im)]
+    for view in views:
+        view_mask = mask[:view.shape[0], :view.shape[1]]
+        for m in (None, view_mask):
+            assert same_fractions(color_classifier_helper(view, classes, m),
+                                  reference_fractions(view, classes, m))
+
+
+def test_wide_images_take_the_vector_path_and_agree():
+    random = numpy.random.RandomState(9)
+    im = random.randint(0, 256, (7, 301, 3)).astype(numpy.uint8)
+    mask = random.randint(0, 2, (7, 301)).astype(numpy.uint8)
+    classes = [[[[0, 0, 0], [127, 255, 255]], [[200, 0, 0], [255, 50, 50]]],
+               [[[0, 0, 0], [255, 127, 255]]], [[[10, 10, 10], [250, 250, 250]]]]
+    for m in (None, mask, mask[:, ::-1]):
+        assert same_fractions(color_classifier_helper(im, classes, m),
+                              reference_fractions(im, classes, m))
+    single = im[:, :, 1]
+    assert same_fractions(color_classifier_helper(single, classes, mask),
+                          reference_fractions(single, classes, mask))
+
+
+BAD_CLASS_LISTS = [
+    [], 5, None, [[]], [[[[], []]]], [[[[1], [2]]], []], [[[[1]]]], [[[1, [2]]]],
+    [[[[1], ["x"]]]], [[[[1, 2], [3]]]], [[[[1, 2], [3, 4]]], [[[1], [2]]]],
+]
+
+
+@pytest.mark.parametrize("classes", BAD_CLASS_LISTS)
+def test_bad_class_lists(ramp, classes):
+    with pytest.raises(RuntimeError) as error:
+        color_classifier_helper(ramp, classes)
+    assert str(error.value) == "Color class parsing"
+
+
+def test_an_image_with_more_channels_than_the_bounds():
+    im = numpy.zeros((2, 2, 3), dtype=numpy.uint8)
+    with pytest.raises(RuntimeError) as error:
+        color_classifier_helper(im, [[[[0, 0], [9, 9]]]])
+    assert str(error.value) == "Color class parsing"
+
+
+GOOD = [[[[0], [9]]]]
+
+
+@pytest.mark.parametrize("args, message", [
+    ((numpy.zeros(4, numpy.uint8), GOOD), "Image number of dimensions"),
+    ((numpy.zeros((2, 2, 1, 1), numpy.uint8), GOOD), "Image number of dimensions"),
+    ((numpy.zeros((2, 2), numpy.float64), GOOD), "Image dtype"),
+    ((numpy.zeros((2, 2), numpy.float64), []), "Color class parsing"),   # the table first
+    ((numpy.zeros((2, 2), numpy.uint8), GOOD, numpy.zeros((2, 2), numpy.uint16)),
+     "Bitmask dtype"),
+    ((numpy.zeros((2, 2), numpy.uint8), GOOD, numpy.zeros(4, numpy.uint16)), "Bitmask dtype"),
+    ((numpy.zeros((2, 2), numpy.uint8), GOOD, numpy.zeros(4, numpy.uint8)),
+     "Bitmask dimensions are 1"),
+    ((numpy.zeros((2, 2), numpy.uint8), GOOD, numpy.zeros((2, 2, 2), numpy.uint8)),
+     "Bitmask dimensions are 3 and last dimension is not one (2!=1)"),
+    ((numpy.zeros((100, 200), numpy.uint8), GOOD, numpy.zeros((100, 199), numpy.uint8)),
+     "Bitmask shape is 199x100 (while image shape is 200x100)"),
+    ((numpy.zeros((2, 2), numpy.uint8),), "Arguments"),
+    ((numpy.zeros((2, 2), numpy.uint8), GOOD, None, 4), "Arguments"),
+])
+def test_refusals_in_order(args, message):
+    with pytest.raises(RuntimeError) as error:
+        color_classifier_helper(*args)
+    assert str(error.value) == message
+
+
+def test_non_arrays_are_refused():
+    with pytest.raises(TypeError):
+        color_classifier_helper([[1, 2]], GOOD)
+    with pytest.raises(TypeError):
+        color_classifier_helper(numpy.zeros((2, 2), numpy.uint8), GOOD, [[1, 1], [1, 1]])

@@ -27,7 +27,7 @@ from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 from google.protobuf.internal import api_implementation
 
 from tembrix.core import datum_deserialize, datum_serialize
-from peers import report, same_array, timed
+from peers import report, same_array, timed, timed_pair
 
 LABEL = 7
 
@@ -291,11 +291,13 @@ def zlib_rows(tag, im, decode_goal):
     stream = datum_serialize(im, LABEL, compression_level=1)
     ours_enc = lambda: datum_serialize(im, LABEL, compression_level=1)
     peer_enc = lambda: zlib.compress(record, 1)
+    # Both sides are mostly zlib and the goals sit close to 1: time them in alternation.
+    enc = timed_pair(ours_enc, peer_enc)
+    dec = timed_pair(lambda: datum_deserialize(stream), lambda: zlib.decompress(stream))
     return [
-        ("%s level 1 encode vs zlib.compress" % tag, 1.05, timed(ours_enc), timed(peer_enc),
+        ("%s level 1 encode vs zlib.compress" % tag, 1.05, enc[0], enc[1],
          lambda: check_bytes(ours_enc, peer_enc)),
-        ("%s level 1 decode vs zlib.decompress" % tag, decode_goal,
-         timed(lambda: datum_deserialize(stream)), timed(lambda: zlib.decompress(stream)),
+        ("%s level 1 decode vs zlib.decompress" % tag, decode_goal, dec[0], dec[1],
          lambda: (check_decoded(lambda: datum_deserialize(stream), im, LABEL, "ours")
                   + ([] if zlib.decompress(stream) == record
                      else ["zlib.decompress(stream) is not the level 0 record"]))),

@@ -105,3 +105,35 @@ def report(rows):
 def timed(fn):
     """A measurement of `fn`: its best time per call."""
     return lambda: time_per_call(fn)
+
+
+def timed_pair(fn_a, fn_b, repeat=9, target=0.1):
+    """Measurements of `fn_a` and `fn_b` (best time per call) taken in alternation.
+
+    For ratios close to 1 between long calls: a slow spell on a busy machine then falls on both
+    sides instead of on whichever happened to be timed during it. Both are timed the first time
+    either measurement is asked for.
+    """
+    timers = [timeit.Timer(fn) for fn in (fn_a, fn_b)]
+    best = []
+
+    def measure():
+        numbers = []
+        for timer in timers:
+            number = 1
+            while timer.timeit(number) < target / 10:
+                number *= 10
+            numbers.append(max(1, int(number * target / timer.timeit(number))))
+        times = [[], []]
+        for _ in range(repeat):
+            for i, timer in enumerate(timers):
+                times[i].append(timer.timeit(numbers[i]) / numbers[i])
+        best.extend(min(t) for t in times)
+
+    def side(i):
+        def run():
+            if not best:
+                measure()
+            return best[i]
+        return run
+    return side(0), side(1)

@@ -146,23 +146,21 @@ PyObject* image_and_label(const tembrix::ParsedRecord& record, bool unpack) {
     }
     Ref array(PyArray_SimpleNew(3, dims, bytes ? NPY_UBYTE : NPY_FLOAT32));
     if (!array) return nullptr;
-    const npy_intp item = bytes ? 1 : 4;
-    ImageView view = {
-        static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()))),
-        channels,
-        height,
-        width,
-        0,
-        0,
-        0};
+    // The array's own strides, by its layout: (height, width, channels) or (channels, height,
+    // width). numpy computed them, so no product here can overflow, even for an empty array.
+    PyArrayObject* out = reinterpret_cast<PyArrayObject*>(array.get());
+    const npy_intp* strides = PyArray_STRIDES(out);
+    ImageView view = {static_cast<char*>(PyArray_DATA(out)),
+                      channels,
+                      height,
+                      width,
+                      strides[0],
+                      strides[1],
+                      strides[2]};
     if (unpack) {
-        view.channel_step = item;
-        view.column_step = channels * item;
-        view.row_step = width * channels * item;
-    } else {
-        view.column_step = item;
-        view.row_step = width * item;
-        view.channel_step = height * width * item;
+        view.row_step = strides[0];
+        view.column_step = strides[1];
+        view.channel_step = strides[2];
     }
     if (bytes)
         copy_payload(count, [&] { tembrix::scatter_bytes(record.data, view); });

@@ -18,6 +18,7 @@ bool is_planar_contiguous(const ImageView& image, std::ptrdiff_t item) {
 namespace reference {
 
 void gather_bytes(const ImageView& image, unsigned char* out) {
+    if (image.count() == 0) return;
     for (std::ptrdiff_t c = 0; c < image.channels; ++c)
         for (std::ptrdiff_t h = 0; h < image.height; ++h) {
             const char* pixel = image.data + c * image.channel_step + h * image.row_step;
@@ -27,6 +28,7 @@ void gather_bytes(const ImageView& image, unsigned char* out) {
 }
 
 void scatter_bytes(const unsigned char* payload, const ImageView& image) {
+    if (image.count() == 0) return;
     for (std::ptrdiff_t c = 0; c < image.channels; ++c)
         for (std::ptrdiff_t h = 0; h < image.height; ++h) {
             char* pixel = image.data + c * image.channel_step + h * image.row_step;
@@ -71,6 +73,7 @@ void scatter_bytes(const unsigned char* payload, const ImageView& image) {
 }
 
 void gather_float_fields(const ImageView& image, unsigned char* out) {
+    if (image.count() == 0) return;  // an empty array's pointer may be null
     for (std::ptrdiff_t c = 0; c < image.channels; ++c)
         for (std::ptrdiff_t h = 0; h < image.height; ++h) {
             const char* pixel = image.data + c * image.channel_step + h * image.row_step;
@@ -83,6 +86,7 @@ void gather_float_fields(const ImageView& image, unsigned char* out) {
 }
 
 void scatter_floats(const FloatRun* runs, std::size_t run_count, const ImageView& image) {
+    if (image.count() == 0) return;
     const FloatRun* run = runs;
     const FloatRun* const end = runs + run_count;
     std::size_t taken = 0;  // values of *run already used

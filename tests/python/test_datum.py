@@ -566,6 +566,18 @@ def cut(buffer, size):
     return buffer[:size] if PY2 else memoryview(buffer)[:size]
 
 
+@pytest.mark.parametrize("unpack", [True, False])
+def test_an_empty_image_with_huge_other_dimensions(unpack):
+    # No value to copy, but the steps between them would overflow if computed naively.
+    big = 2 ** 31 - 1
+    raw = record(big, 0, big, data=b"")
+    try:
+        image, label = datum_deserialize(raw, unpack)
+    except ValueError:
+        return  # numpy may refuse such a shape; it must not crash
+    assert image.size == 0 and label is None
+
+
 def test_no_read_past_the_end_of_the_input():
     # Every proper prefix of a record ends inside it; the bytes that would complete it lie
     # just beyond the view and must not be seen.

@@ -33,6 +33,7 @@ void scatter_floats(const FloatRun* runs, std::size_t run_count, const ImageView
 namespace reference {
 void gather_bytes(const ImageView& image, unsigned char* out);
 void scatter_bytes(const unsigned char* payload, const ImageView& image);
+void scatter_floats(const FloatRun* runs, std::size_t run_count, const ImageView& image);
 }  // namespace reference
 
 }  // namespace tembrix

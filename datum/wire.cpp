@@ -1,5 +1,9 @@
 #include "datum/wire.h"
 
+#include <immintrin.h>
+
+#include "kernels/simd.h"
+
 namespace tembrix {
 namespace {
 
@@ -105,6 +109,53 @@ struct Reader {
     }
 };
 
+// --- runs of float_data fields ---------------------------------------------------------------
+//
+// Records written by this codec (and by protobuf runtimes) hold the float_data fields back to
+// back: the one-byte key 0x35 and four bytes each. Counting how many follow, instead of reading
+// them one field at a time, is what makes a float record quick to read; each counted field is
+// exactly what the field loop would have read.
+
+constexpr unsigned char kFloatKey = key(6, kFixed32);
+
+// Bits for the key bytes 0, 5, ..., 75 that fall in bytes from .. to - 1, counted from `from`.
+constexpr std::uint64_t key_bits(int from, int to) {
+    std::uint64_t bits = 0;
+    for (int byte = 0; byte < 80; byte += 5)
+        if (byte >= from && byte < to) bits |= std::uint64_t{1} << (byte - from);
+    return bits;
+}
+
+// Sixteen fields (80 bytes) at a time: the key bytes sit at 0, 5, ..., 75.
+__attribute__((target("avx2"))) std::size_t count_fields_avx2(const unsigned char* position,
+                                                              const unsigned char* end) {
+    const __m256i keys = _mm256_set1_epi8(static_cast<char>(kFloatKey));
+    constexpr std::uint64_t low = key_bits(0, 64), high = key_bits(64, 96);
+    std::size_t count = 0;
+    while (end - position >= 96) {  // three 32-byte loads cover the 80 bytes
+        std::uint64_t found[3];
+        for (int i = 0; i < 3; ++i)
+            found[i] = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(position + 32 * i)), keys)));
+        const std::uint64_t first = found[0] | found[1] << 32;  // bytes 0..63
+        const std::uint64_t rest = found[2];                    // bytes 64..95
+        if ((first & low) != low || (rest & high) != high) break;
+        position += 80;
+        count += 16;
+    }
+    return count;
+}
+
+std::size_t following_float_fields(const unsigned char* position, const unsigned char* end) {
+    std::size_t count = 0;
+    if (simd_level() >= SimdLevel::avx2) {
+        count = count_fields_avx2(position, end);
+        position += 5 * count;
+    }
+    for (; end - position >= 5 && position[0] == kFloatKey; position += 5) ++count;
+    return count;
+}
+
 void add_floats(ParsedRecord* record, const unsigned char* data, std::size_t count,
                 std::size_t stride) {
     if (count == 0) return;
@@ -171,7 +222,12 @@ bool parse_record(const unsigned char* bytes, std::size_t size, ParsedRecord* re
         } else if (field == 6 && type == kFixed32) {
             const unsigned char* data = in.position;
             if (!in.skip(4)) return false;
-            add_floats(record, data, 1, 5);
+            // Further float_data fields back to back (the usual layout) join the run at once:
+            // each is the one-byte key 0x35 and four bytes, exactly what the loop would read.
+            const std::size_t more = following_float_fields(in.position, in.end);
+            in.position += 5 * more;
+            add_floats(record, data, 1 + more, 5);
+
         } else if (field == 6 && type == kLengthDelimited) {
             const unsigned char* data;
             std::size_t data_size;

@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "kernels/simd.h"
 
 namespace tembrix {
@@ -149,7 +151,89 @@ __attribute__((target("avx2"))) void join_row_avx2(const unsigned char* p0, cons
     join_row_ssse3(p0 + i, p1 + i, p2 + i, out + 3 * i, pixels - i);
 }
 
+// --- 32-bit values: eight pixels (three 256-bit registers) at a time -------------------------
+//
+// Plane k of pixels 0..7 sits at values 3j + k of the 24: a blend picks each lane from the
+// register holding it, a permutation puts the lanes in order (and the reverse to join).
+
+void split_row_32_portable(const char* in, char* p0, char* p1, char* p2, std::ptrdiff_t pixels) {
+    for (std::ptrdiff_t i = 0; i < pixels; ++i) {
+        std::memcpy(p0 + 4 * i, in + 12 * i, 4);
+        std::memcpy(p1 + 4 * i, in + 12 * i + 4, 4);
+        std::memcpy(p2 + 4 * i, in + 12 * i + 8, 4);
+    }
+}
+
+void join_row_32_portable(const char* p0, const char* p1, const char* p2, char* out,
+                          std::ptrdiff_t pixels) {
+    for (std::ptrdiff_t i = 0; i < pixels; ++i) {
+        std::memcpy(out + 12 * i, p0 + 4 * i, 4);
+        std::memcpy(out + 12 * i + 4, p1 + 4 * i, 4);
+        std::memcpy(out + 12 * i + 8, p2 + 4 * i, 4);
+    }
+}
+
+__attribute__((target("avx2"))) __m256i lanes(int a, int b, int c, int d, int e, int f, int g,
+                                              int h) {
+    return _mm256_setr_epi32(a, b, c, d, e, f, g, h);
+}
+
+__attribute__((target("avx2"))) void split_row_32_avx2(const char* in, char* p0, char* p1, char* p2,
+                                                       std::ptrdiff_t pixels) {
+    std::ptrdiff_t i = 0;
+    for (; i + 8 <= pixels; i += 8) {
+        const __m256i* src = reinterpret_cast<const __m256i*>(in + 12 * i);
+        const __m256i a = _mm256_loadu_si256(src), b = _mm256_loadu_si256(src + 1),
+                      c = _mm256_loadu_si256(src + 2);
+        // Lanes of a, b, c holding plane 0: a 0 3 6, b 1 4 7, c 2 5 (and likewise shifted).
+        const __m256i x0 = _mm256_blend_epi32(_mm256_blend_epi32(a, b, 0x92), c, 0x24);
+        const __m256i x1 = _mm256_blend_epi32(_mm256_blend_epi32(a, b, 0x24), c, 0x49);
+        const __m256i x2 = _mm256_blend_epi32(_mm256_blend_epi32(a, b, 0x49), c, 0x92);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p0 + 4 * i),
+                            _mm256_permutevar8x32_epi32(x0, lanes(0, 3, 6, 1, 4, 7, 2, 5)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p1 + 4 * i),
+                            _mm256_permutevar8x32_epi32(x1, lanes(1, 4, 7, 2, 5, 0, 3, 6)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p2 + 4 * i),
+                            _mm256_permutevar8x32_epi32(x2, lanes(2, 5, 0, 3, 6, 1, 4, 7)));
+    }
+    split_row_32_portable(in + 12 * i, p0 + 4 * i, p1 + 4 * i, p2 + 4 * i, pixels - i);
+}
+
+__attribute__((target("avx2"))) void join_row_32_avx2(const char* p0, const char* p1,
+                                                      const char* p2, char* out,
+                                                      std::ptrdiff_t pixels) {
+    std::ptrdiff_t i = 0;
+    for (; i + 8 <= pixels; i += 8) {
+        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0 + 4 * i)),
+                      x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + 4 * i)),
+                      x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p2 + 4 * i));
+        // The inverse permutations put each plane's values in the lanes of the output
+        // register they belong to; the blends of the split pick them.
+        const __m256i y0 = _mm256_permutevar8x32_epi32(x0, lanes(0, 3, 6, 1, 4, 7, 2, 5));
+        const __m256i y1 = _mm256_permutevar8x32_epi32(x1, lanes(5, 0, 3, 6, 1, 4, 7, 2));
+        const __m256i y2 = _mm256_permutevar8x32_epi32(x2, lanes(2, 5, 0, 3, 6, 1, 4, 7));
+        __m256i* dst = reinterpret_cast<__m256i*>(out + 12 * i);
+        _mm256_storeu_si256(dst, _mm256_blend_epi32(_mm256_blend_epi32(y0, y1, 0x92), y2, 0x24));
+        _mm256_storeu_si256(dst + 1,
+                            _mm256_blend_epi32(_mm256_blend_epi32(y2, y0, 0x92), y1, 0x24));
+        _mm256_storeu_si256(dst + 2,
+                            _mm256_blend_epi32(_mm256_blend_epi32(y1, y2, 0x92), y0, 0x24));
+    }
+    join_row_32_portable(p0 + 4 * i, p1 + 4 * i, p2 + 4 * i, out + 12 * i, pixels - i);
+}
+
 }  // namespace
+
+void split3_row_32(const char* in, char* p0, char* p1, char* p2, std::ptrdiff_t pixels) {
+    if (simd_level() == SimdLevel::avx2) return split_row_32_avx2(in, p0, p1, p2, pixels);
+    split_row_32_portable(in, p0, p1, p2, pixels);
+}
+
+void join3_row_32(const char* p0, const char* p1, const char* p2, char* out,
+                  std::ptrdiff_t pixels) {
+    if (simd_level() == SimdLevel::avx2) return join_row_32_avx2(p0, p1, p2, out, pixels);
+    join_row_32_portable(p0, p1, p2, out, pixels);
+}
 
 void split3_row(const unsigned char* in, unsigned char* p0, unsigned char* p1, unsigned char* p2,
                 std::ptrdiff_t pixels) {

@@ -225,6 +225,50 @@ TEST(payload_copies_agree_on_every_instruction_set) {
     CHECK(tembrix::simd_level() == best);
 }
 
+TEST(float_copies_agree_with_the_reference_on_every_instruction_set) {
+    std::mt19937 random(13);
+    const tembrix::SimdLevel best = tembrix::best_simd_level();
+    for (tembrix::SimdLevel level :
+         {tembrix::SimdLevel::avx2, tembrix::SimdLevel::ssse3, tembrix::SimdLevel::portable}) {
+        tembrix::force_simd_level(level);
+        for (int trial = 0; trial < 300; ++trial) {
+            const std::ptrdiff_t channels = 1 + random() % 4, height = 1 + random() % 4;
+            const std::ptrdiff_t width = random() % 600;
+            // Interleaved, planar, or with a gap after each pixel.
+            const int layout = random() % 3;
+            const std::ptrdiff_t pixel = layout == 2 ? 4 * channels + 4 : 4 * channels;
+            std::vector<char> image(channels * height * (width + 1) * (pixel + 4) + 8);
+            for (char& value : image) value = static_cast<char>(random());
+            tembrix::ImageView view = {image.data(),  channels, height, width, 4,
+                                       width * pixel, pixel};
+            if (layout == 1)
+                view = {image.data(), channels, height, width, height * width * 4, width * 4, 4};
+            // The fields written, then read back into a fresh copy of the layout.
+            std::vector<unsigned char> fields(view.count() * 5);
+            tembrix::gather_float_fields(view, fields.data());
+            for (std::size_t i = 0; i < view.count(); ++i) REQUIRE(fields[5 * i] == 0x35);
+            std::vector<char> fast(image.size(), 0), slow(image.size(), 0);
+            tembrix::ImageView fast_view = view, slow_view = view;
+            fast_view.data = fast.data();
+            slow_view.data = slow.data();
+            const tembrix::FloatRun run = {fields.data() + 1, view.count(), 5};
+            tembrix::scatter_floats(&run, 1, fast_view);
+            tembrix::reference::scatter_floats(&run, 1, slow_view);
+            REQUIRE(fast == slow);
+            // Every value went through unchanged.
+            const std::vector<char>& again = fast;
+            for (std::ptrdiff_t c = 0; c < channels; ++c)
+                for (std::ptrdiff_t h = 0; h < height; ++h)
+                    for (std::ptrdiff_t w = 0; w < width; ++w) {
+                        const std::ptrdiff_t at =
+                            c * view.channel_step + h * view.row_step + w * view.column_step;
+                        REQUIRE(std::memcmp(image.data() + at, again.data() + at, 4) == 0);
+                    }
+        }
+    }
+    tembrix::force_simd_level(best);
+}
+
 TEST(payload_copies_follow_any_strides) {
     // A 2 x 3 x 2 image stored with negative and odd steps, read back in planar order.
     std::vector<char> store(64);

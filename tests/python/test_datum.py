@@ -573,8 +573,8 @@ def test_an_empty_image_with_huge_other_dimensions(unpack):
     raw = record(big, 0, big, data=b"")
     try:
         image, label = datum_deserialize(raw, unpack)
-    except ValueError:
-        return  # numpy may refuse such a shape; it must not crash
+    except (ValueError, MemoryError):
+        return  # numpy may refuse such a shape (numpy 1.16: MemoryError); it must not crash
     assert image.size == 0 and label is None
 
 

@@ -10,7 +10,8 @@ TARGETS := py3 $(if $(HAVE_PY27),py27)
 PYTHON_py3 := $(PY3)
 PYTHON_py27 := $(PY27)
 
-.PHONY: setup build test demo bench $(addprefix build-,$(TARGETS))
+.PHONY: setup build test demo bench build-asan test-asan build-fuzz fuzz \
+	$(addprefix build-,$(TARGETS))
 
 setup:
 	@tools/setup.sh
@@ -28,7 +29,28 @@ $(addprefix build-,py3 py27): build-%:
 	    || { cat build/cmake-$*.log; exit 1; }
 	@cmake --build build/cmake-$* -j 2
 
-test: build
+# The checking builds: ASan + UBSan for Python 3, and the libFuzzer targets (clang).
+build-asan: setup
+	@mkdir -p build
+	@cmake -S . -B build/cmake-py3-asan -DTEMBRIX_PYTHON=$(PY3) -DTEMBRIX_SANITIZE=ON \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEMBRIX_PACKAGE_DIR=$(CURDIR)/build/py3-asan \
+	    >build/cmake-py3-asan.log 2>&1 || { cat build/cmake-py3-asan.log; exit 1; }
+	@cmake --build build/cmake-py3-asan -j 2
+
+test-asan: build-asan
+	@tools/run_sanitized.sh
+
+build-fuzz: setup
+	@mkdir -p build
+	@cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ >build/fuzz.log 2>&1 \
+	    || { cat build/fuzz.log; exit 1; }
+	@cmake --build build/fuzz -j 2
+
+FUZZ_SECONDS ?= 600
+fuzz: build-fuzz
+	@tools/run_fuzzers.sh $(FUZZ_SECONDS)
+
+test: build build-asan build-fuzz
 	@tools/run_tests.sh $(TARGETS)
 
 demo: build

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test suite against every built target (arguments: py3, py27) and fails if any
-# part fails. A target whose interpreter is missing is reported loudly as skipped.
+# Runs every test suite against every built target (arguments: py3, py27), then the sanitizer
+# build's tests and a short run of each fuzz target, and fails if any part fails. A target whose
+# interpreter is missing is reported loudly as skipped.
 set -uo pipefail
 PY3=${PY3:-python3} PY27=${PY27:-$(pyenv root 2>/dev/null)/versions/2.7.18/bin/python2.7}
 cd "$(dirname "$0")/.."
@@ -20,6 +21,13 @@ for target in py3 py27; do
     PYTHONPATH=build/$target "${python[$target]}" -m pytest -q -p no:cacheprovider tests/python \
         || failed+=("$target python")
 done
+
+echo "=== py3 with AddressSanitizer and UndefinedBehaviorSanitizer"
+suites=$((suites + 1))
+tools/run_sanitized.sh || failed+=("sanitizers")
+echo "=== fuzz targets, a short run each"
+suites=$((suites + 1))
+tools/run_fuzzers.sh 10 || failed+=("fuzzers")
 
 [ ${#failed[@]} -gt 0 ] && echo "failed suites: ${failed[*]}"
 echo "suites: $((suites - ${#failed[@]})) passed, ${#failed[@]} failed"

@@ -12,6 +12,10 @@ command -v cmake >/dev/null || missing+=(cmake)
 command -v protoc >/dev/null || missing+=(protobuf-compiler)
 [ -e /usr/include/google/protobuf/message.h ] || missing+=(libprotobuf-dev)
 [ -e /usr/include/zlib.h ] || missing+=(zlib1g-dev)
+command -v clang++ >/dev/null || missing+=(clang)
+# libFuzzer and the sanitizers' runtime for clang.
+compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null \
+    || missing+=(libclang-rt-14-dev)
 if [ ${#missing[@]} -gt 0 ]; then
     echo "setup: installing Debian packages: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive

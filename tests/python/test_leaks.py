@@ -1,8 +1,6 @@
 """No reference leaks: building and dropping many small trees, through success and error
 paths, leaves the interpreter's count of allocated blocks flat."""
-import gc
 import pickle
-import sys
 
 import numpy
 import pytest
@@ -10,21 +8,14 @@ import pytest
 import tembrix.core as core
 from tembrix.core import Patch, Stage
 from conftest import translation
+from leakcheck import HAS_BLOCK_COUNT, assert_flat, expect
 
-pytestmark = pytest.mark.skipif(not hasattr(sys, "getallocatedblocks"),
+pytestmark = pytest.mark.skipif(not HAS_BLOCK_COUNT,
                                 reason="needs sys.getallocatedblocks (Python 3)")
 
 IMAGE = numpy.zeros((4, 4, 3), dtype=numpy.uint8)
 TR = translation(-1, -2)
 STATE = Patch(IMAGE).__dict__
-
-
-def expect(error, call, *args, **kwargs):
-    try:
-        call(*args, **kwargs)
-    except error:
-        return
-    raise AssertionError("%s did not raise %s" % (call, error))
 
 
 def build_and_drop_one_tree():
@@ -144,23 +135,8 @@ def analyse_images():
     expect(TypeError, core.get_mask_maxradius_ortho, BLOB, (5,), 0.3)
 
 
-def allocated_blocks_after(cycle, rounds):
-    for _ in range(rounds):
-        cycle()
-    gc.collect()
-    return sys.getallocatedblocks()
-
-
 @pytest.mark.parametrize("cycle", [build_and_drop_one_tree, make_children_and_travel,
                                    call_stages_and_cut_groups, encode_and_decode,
                                    analyse_images])
 def test_100000_cycles_leave_the_allocated_block_count_flat(cycle):
-    allocated_blocks_after(cycle, 2000)  # warm up caches of the interpreter and numpy
-    runs, per_run = 4, 25000
-    counts = [allocated_blocks_after(cycle, 0)]
-    for _ in range(runs):
-        counts.append(allocated_blocks_after(cycle, per_run))
-    deltas = [after - before for before, after in zip(counts, counts[1:])]
-    # A leak on any path grows the count by at least one block per cycle, 25,000 per run. The
-    # interpreter's own caches (pickle's among them) and the stored counts move it by a few.
-    assert max(deltas) < per_run // 100, deltas
+    assert_flat(cycle, runs=4, per_run=25000)

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs the native tests and the Python 3 tests against the ASan + UBSan build (build/py3-asan).
+# The interpreter is not instrumented: the sanitizer runtime is preloaded, Python allocates
+# through malloc so every object is checked, the interpreter's own leaks are not reported, and
+# any undefined behaviour ends the run.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+python=$("${PY3:-python3}" -c "import sys; print(sys.executable)")
+export LD_PRELOAD=$(g++ -print-file-name=libasan.so)
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export PYTHONMALLOC=malloc
+status=0
+build/cmake-py3-asan/test_native || status=1
+# The allocated-block checks mean nothing when Python allocates through malloc.
+PYTHONPATH=build/py3-asan "$python" -m pytest -q -p no:cacheprovider tests/python \
+    --ignore=tests/python/test_leaks.py || status=1
+exit $status

@@ -54,7 +54,7 @@ test: build build-asan build-fuzz
 	@tools/run_tests.sh $(TARGETS)
 
 demo: build
-	@PYTHONPATH=build/py3 $(PY3) examples/patch_tree.py
+	@PYTHONPATH=$(CURDIR)/build/py3 $(PY3) examples/pipeline.py
 
 bench: build
 	@for bench in bench/bench_*.py; do echo "== $$bench"; PYTHONPATH=build/py3 $(PY3) $$bench || exit 1; done

@@ -12,7 +12,10 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export PYTHONMALLOC=malloc
 status=0
 build/cmake-py3-asan/test_native || status=1
-# The allocated-block checks mean nothing when Python allocates through malloc.
+# The allocated-block checks mean nothing when Python allocates through malloc, and the example
+# pipeline's figure comes from matplotlib, whose own extension does not run under the preloaded
+# runtime (its exceptions trip the interceptor); the module's part of it is covered elsewhere.
 PYTHONPATH=build/py3-asan "$python" -m pytest -q -p no:cacheprovider tests/python \
-    --ignore=tests/python/test_leaks.py || status=1
+    --ignore=tests/python/test_leaks.py --ignore=tests/python/test_refleak_harness.py \
+    --ignore=tests/python/test_pipeline.py || status=1
 exit $status

@@ -31,6 +31,11 @@ py3_packages=(
     "pytest" "pytest"
     "google.protobuf" "protobuf"
     "cv2" "opencv-python-headless"
+    "skimage" "scikit-image"
+    "lmdb" "lmdb"
+    "matplotlib" "matplotlib"
+    "tqdm" "tqdm"
+    "distributed" "dask[distributed]"
 )
 py27_packages=(
     "numpy:numpy.__version__ == '1.16.6'" "numpy==1.16.6"

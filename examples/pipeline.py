@@ -1,0 +1,337 @@
+"""A tembrix pipeline over a real photograph.
+
+A tiling stage cuts the photograph into tiles; an analysis stage sends groups of tiles to worker
+processes (or to a Dask cluster), where each tile is converted to HSI, measured against a few
+named colour classes, and the blob of its dominant class is measured along its main axis. The
+measurements come back as child patches of the tiles they belong to, are mapped back to the
+photograph's pixel grid, drawn into a figure, and every tile is stored as a compressed Datum
+record in an LMDB database and read back.
+
+    python examples/pipeline.py                     # scikit-image's astronaut, local processes
+    python examples/pipeline.py photo.png --tile 48
+    python examples/pipeline.py --engine dask                      # a local Dask cluster
+    python examples/pipeline.py --engine dask --scheduler tcp://host:8786
+"""
+from __future__ import division, print_function
+
+import argparse
+import math
+import multiprocessing
+import os
+import sys
+import time
+
+import numpy
+
+import tembrix.core as core
+from tembrix.core import Patch, Stage
+
+# Named colour classes as boxes in HSI space (hue 0..251 on a circle, saturation, intensity).
+# A pixel belongs to the first class with a box containing it, so the achromatic classes,
+# which hold pixels of any hue, come first.
+COLOR_CLASSES = [
+    ("dark", "#303030", [[(0, 0, 0), (251, 255, 45)]]),
+    ("grey", "#b0b0b0", [[(0, 0, 46), (251, 40, 255)]]),
+    ("red", "#d62728", [[(0, 41, 46), (20, 255, 255)], [(231, 41, 46), (251, 255, 255)]]),
+    ("orange", "#ff9f1c", [[(21, 41, 46), (41, 255, 255)]]),
+    ("green", "#2ca02c", [[(42, 41, 46), (125, 255, 255)]]),
+    ("blue", "#1f77b4", [[(126, 41, 46), (230, 255, 255)]]),
+]
+CLASS_BOUNDS = [[(list(lo), list(hi)) for lo, hi in boxes] for _, _, boxes in COLOR_CLASSES]
+NO_CLASS = -1
+
+
+# --- the stages ----------------------------------------------------------------------------
+
+class TilingStage(Stage):
+    """Cuts each input patch into square tiles (views of its image) of the stage's size."""
+
+    def __init__(self, stage_def):
+        Stage.__init__(self, stage_def)
+        self.size = int(stage_def.get("tile", 64))
+
+    def feed(self, patches):
+        tiles = []
+        for patch in patches:
+            height, width = patch.im.shape[:2]
+            for row in range(0, height, self.size):
+                for column in range(0, width, self.size):
+                    tiles.append(patch.addSubpatchFromRect((row, column),
+                                                           (self.size, self.size)))
+        return tiles
+
+
+class AnalysisStage(Stage):
+    """Measures tiles on an engine's workers; returns the measurements, each a child patch of
+    the tile it measures."""
+
+    def __init__(self, stage_def, engine):
+        Stage.__init__(self, stage_def)
+        self.engine = engine
+
+    def feed(self, tiles):
+        for tile in tiles:
+            tile._prepareForPickleParent()   # the workers' results name their tile by this mark
+        results = []
+        for group_results in self.engine.map(analyse_group, self.multithreading_group(tiles)):
+            for result in group_results:
+                result._restoreFromPickle()  # attaches it under the tile it came from
+                results.append(result)
+        for tile in tiles:
+            tile._restoreFromPickle()        # only clears the mark
+        return results
+
+
+# --- the work on a worker ------------------------------------------------------------------
+
+def analyse_group(tiles):
+    results = [analyse_tile(tile) for tile in tiles]
+    for result in results:
+        result._prepareForPickleChild()      # takes the mark of the tile it hangs under
+    return results
+
+
+def class_mask(hsi, boxes):
+    """Pixels of `hsi` inside any of the boxes."""
+    inside = numpy.zeros(hsi.shape[:2], dtype=bool)
+    for lower, upper in boxes:
+        inside |= numpy.all((hsi >= lower) & (hsi <= upper), axis=2)
+    return inside
+
+
+def blob_axis(blob):
+    """The blob's pixel nearest to its centroid, and the angle of its main axis."""
+    rows, columns = numpy.nonzero(blob)
+    cy, cx = rows.mean(), columns.mean()
+    nearest = numpy.argmin((rows - cy) ** 2 + (columns - cx) ** 2)
+    dy, dx = rows - cy, columns - cx
+    theta = 0.5 * math.atan2(2 * (dx * dy).mean(), (dx * dx).mean() - (dy * dy).mean())
+    return (float(columns[nearest]), float(rows[nearest])), theta
+
+
+def analyse_tile(tile):
+    """One tile: class fractions of its valid (unclipped) pixels, then the dominant class's
+    blob measured through its centre: shortest radius and widest chord across its axis."""
+    hsi = core.color_bgr2hsi(tile.im)
+    valid = (tile.im.max(axis=2) < 255).astype(numpy.uint8)
+    fractions = core.color_classifier_helper(hsi, CLASS_BOUNDS, valid)
+    values = {"fractions": fractions, "dominant": NO_CLASS}
+    shapes = {}
+    if not any(math.isnan(f) for f in fractions):
+        dominant = int(numpy.argmax(fractions[1:]))
+        blob = class_mask(hsi, CLASS_BOUNDS[dominant]) & (valid != 0)
+        values["dominant"] = dominant
+        if blob.any():
+            centre, theta = blob_axis(blob)
+            mask = blob.astype(numpy.uint8)
+            values["min_radius"] = core.get_mask_minradius(mask, centre, theta)
+            width, _, _, chord, (u, v) = core.get_mask_maxradius_ortho(mask, centre, theta)
+            # The chord runs across the axis; its halves u and v are measured toward
+            # decreasing and increasing x.
+            across = theta + math.pi / 2
+            step = numpy.array([math.cos(across), math.sin(across)])
+            if step[0] < 0 or (step[0] == 0 and step[1] < 0):
+                step = -step
+            middle = numpy.array(chord, dtype=float)
+            values["chord_width"] = width
+            shapes = {"centre": centre, "theta": theta,
+                      "chord": [middle - (u + 0.5) * step, middle + (v + 0.5) * step]}
+    result = tile.addSubpatchWithValues(values)
+    result.shapes = shapes
+    return result
+
+
+# --- engines: where the analysis runs -------------------------------------------------------
+
+class LocalEngine(object):
+    """Worker processes on this machine."""
+
+    def __init__(self, processes):
+        self.pool = multiprocessing.Pool(processes)
+
+    def map(self, function, groups):
+        return self.pool.map(function, groups)
+
+    def close(self):
+        self.pool.close()
+        self.pool.join()
+
+
+class DaskEngine(object):
+    """A Dask distributed cluster: a new local one, or the scheduler at `address`."""
+
+    def __init__(self, address, processes):
+        from dask.distributed import Client, LocalCluster
+        self.cluster = None
+        if address is None:
+            self.cluster = LocalCluster(n_workers=processes, threads_per_worker=1,
+                                        processes=True, dashboard_address=None)
+            address = self.cluster
+        self.client = Client(address)
+
+    def map(self, function, groups):
+        return self.client.gather(self.client.map(function, groups, pure=False))
+
+    def close(self):
+        self.client.close()
+        if self.cluster is not None:
+            self.cluster.close()
+
+
+# --- storage: tiles as Datum records in LMDB -------------------------------------------------
+
+def store_tiles(path, tiles, labels, progress):
+    """Writes every tile as a compressed record (label: its dominant class), reads all back and
+    checks them; returns the database's size in bytes."""
+    import lmdb
+    environment = lmdb.open(path, map_size=1 << 30, subdir=False, lock=False)
+    with environment.begin(write=True) as transaction:
+        for index, (tile, label) in enumerate(progress(list(zip(tiles, labels)), "store")):
+            record = core.datum_serialize(tile.im, label=label, compression_level=1)
+            transaction.put(b"tile%06d" % index, record)
+    with environment.begin() as transaction:
+        for index, (tile, label) in enumerate(zip(tiles, labels)):
+            image, stored = core.datum_deserialize(transaction.get(b"tile%06d" % index))
+            if stored != label or not numpy.array_equal(image, tile.im):
+                raise RuntimeError("tile %d did not read back equal" % index)
+    environment.close()
+    return os.path.getsize(path)
+
+
+# --- output --------------------------------------------------------------------------------
+
+def to_photo(result, points):
+    """Points (x, y) of a measurement patch in the photograph's pixel grid: the global
+    transform maps the photograph into the patch, so its inverse maps back."""
+    back = numpy.linalg.inv(result.getGlobalTransform().astype(numpy.float64))
+    return [tuple(back.dot([x, y, 1.0])[:2]) for x, y in points]
+
+
+def draw(path, photo, tiles, results):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.patches import Rectangle
+
+    figure, axes = plt.subplots(figsize=(8, 8 * photo.shape[0] / photo.shape[1]), dpi=110)
+    axes.imshow(photo[:, :, ::-1])
+    for tile, result in zip(tiles, results):
+        dominant = result.values["dominant"]
+        (x, y), = to_photo(tile, [(0, 0)])
+        height, width = tile.im.shape[:2]
+        colour = COLOR_CLASSES[dominant][1] if dominant != NO_CLASS else "none"
+        axes.add_patch(Rectangle((x - 0.5, y - 0.5), width, height, facecolor=colour,
+                                 edgecolor="white", linewidth=0.3, alpha=0.35))
+        if "chord" in result.shapes:
+            (x0, y0), (x1, y1) = to_photo(result, result.shapes["chord"])
+            axes.plot([x0, x1], [y0, y1], color="white", linewidth=1.6)
+            axes.plot([x0, x1], [y0, y1], color=COLOR_CLASSES[dominant][1], linewidth=0.9)
+    for name, colour, _ in COLOR_CLASSES:
+        axes.plot([], [], color=colour, linewidth=6, alpha=0.6, label=name)
+    axes.legend(loc="lower right", fontsize=7, framealpha=0.8)
+    axes.set_axis_off()
+    axes.set_title("Dominant colour class per tile; widest chord across each blob", fontsize=9)
+    figure.tight_layout()
+    figure.savefig(path)
+    plt.close(figure)
+
+
+def print_table(results):
+    print("%-8s %6s %14s %14s %14s" % ("class", "tiles", "mean fraction", "mean radius",
+                                       "mean chord"))
+    for index, (name, _, _) in enumerate(COLOR_CLASSES):
+        mine = [r.values for r in results if r.values["dominant"] == index]
+        fractions = [r.values["fractions"][index + 1] for r in results
+                     if not math.isnan(r.values["fractions"][0])]
+        radii = [v["min_radius"] for v in mine if "min_radius" in v]
+        chords = [v["chord_width"] for v in mine if "chord_width" in v]
+        print("%-8s %6d %14.3f %14s %14s" % (
+            name, len(mine), numpy.mean(fractions) if fractions else float("nan"),
+            "%.1f" % numpy.mean(radii) if radii else "-",
+            "%.1f" % numpy.mean(chords) if chords else "-"))
+
+
+# --- the run -------------------------------------------------------------------------------
+
+def load_photo(path, size):
+    """A BGR uint8 photograph: the given file, or a sample that scikit-image ships."""
+    if path:
+        import matplotlib.image
+        rgb = matplotlib.image.imread(path)
+        if rgb.dtype != numpy.uint8:
+            rgb = (numpy.clip(rgb, 0, 1) * 255).astype(numpy.uint8)
+    else:
+        import skimage.data
+        rgb = skimage.data.astronaut()
+    rgb = rgb[:, :, :3]
+    if size:
+        step = max(1, int(math.ceil(max(rgb.shape[:2]) / float(size))))
+        rgb = rgb[::step, ::step]
+    return numpy.ascontiguousarray(rgb[:, :, ::-1])
+
+
+def progress_bar(quiet):
+    def progress(items, what):
+        if quiet:
+            return items
+        try:
+            from tqdm import tqdm
+        except ImportError:
+            return items
+        return tqdm(items, desc=what, unit="tile", leave=False)
+    return progress
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("image", nargs="?", help="a photograph (default: scikit-image's "
+                        "astronaut)")
+    parser.add_argument("--engine", choices=["local", "dask"], default="local")
+    parser.add_argument("--scheduler", help="address of a running Dask scheduler")
+    parser.add_argument("--tile", type=int, default=32, help="tile size in pixels")
+    parser.add_argument("--size", type=int, default=0, help="shrink the photograph to at most "
+                        "this many pixels a side")
+    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--out", default="build/demo", help="directory for the figure and the "
+                        "LMDB file")
+    parser.add_argument("--quiet", action="store_true", help="no progress bars")
+    args = parser.parse_args(argv)
+
+    started = time.time()
+    progress = progress_bar(args.quiet)
+    photo = load_photo(args.image, args.size)
+    root = Patch(photo)
+    tiles = TilingStage({"name": "tiling", "tile": args.tile})((([root]),))
+    engine = (DaskEngine(args.scheduler, args.workers) if args.engine == "dask"
+              else LocalEngine(args.workers))
+    try:
+        # Level 4 cuts the tiles into four groups per usable CPU for the workers.
+        analysis = AnalysisStage({"name": "analysis", "multithreading": 4.0}, engine)
+        results = analysis((tiles,))
+    finally:
+        engine.close()
+
+    # Every measurement came back under the tile it measures, in the photograph's tree.
+    assert all(result.getParent() in tiles and result.getRoot() is root for result in results)
+    by_tile = dict((id(result.getParent()), result) for result in results)
+    measured = [by_tile[id(tile)] for tile in tiles]
+
+    if not os.path.isdir(args.out):
+        os.makedirs(args.out)
+    labels = [result.values["dominant"] for result in measured]
+    size = store_tiles(os.path.join(args.out, "tiles.lmdb"), tiles, labels, progress)
+    figure = os.path.join(args.out, "pipeline.png")
+    draw(figure, photo, tiles, measured)
+
+    print("photograph %dx%d, %d tiles of %d px, engine %s" % (
+        photo.shape[1], photo.shape[0], len(tiles), args.tile, args.engine))
+    print_table(measured)
+    print("stored %d tiles as compressed Datum records in %s (%d bytes), all read back equal" % (
+        len(tiles), os.path.join(args.out, "tiles.lmdb"), size))
+    print("figure: %s" % figure)
+    print("done in %.1f s" % (time.time() - started))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -58,3 +58,13 @@ demo: build
 
 bench: build
 	@for bench in bench/bench_*.py; do echo "== $$bench"; PYTHONPATH=build/py3 $(PY3) $$bench || exit 1; done
+
+.PHONY: test-package test-matrix
+# The package as pip installs it: a fresh virtual environment, `pip install .`, an extension
+# module built against the installed header, `pip wheel .` (tools/test_package.sh).
+test-package: setup
+	@tools/test_package.sh
+
+# The Python tests on every CPython 3 that pyenv has, each with `pip install .` (not in `test`).
+test-matrix: setup
+	@tools/test_matrix.sh

@@ -74,7 +74,8 @@ PyObject* init_module() {
 }  // namespace tembrix
 
 #if TBX_PY3
-PyMODINIT_FUNC PyInit_core(void) { return tembrix::init_module(); }
+// Exported by hand: PyMODINIT_FUNC carries the default visibility only from Python 3.9 on.
+extern "C" TEMBRIX_API PyObject* PyInit_core(void) { return tembrix::init_module(); }
 #else
 // The module stays alive in sys.modules; a failure leaves its exception for the import.
 extern "C" TEMBRIX_API void initcore(void) { tembrix::Ref module(tembrix::init_module()); }

@@ -25,6 +25,9 @@ done
 echo "=== py3 with AddressSanitizer and UndefinedBehaviorSanitizer"
 suites=$((suites + 1))
 tools/run_sanitized.sh || failed+=("sanitizers")
+echo "=== the package: pip install . into a fresh virtual environment, pip wheel ."
+suites=$((suites + 1))
+tools/test_package.sh || failed+=("package")
 echo "=== fuzz targets, a short run each"
 suites=$((suites + 1))
 tools/run_fuzzers.sh 10 || failed+=("fuzzers")

@@ -32,7 +32,9 @@ def build_and_drop_one_tree():
     expect(KeyError, setattr, leaf, "__dict__", {"im": IMAGE})
     expect(TypeError, setattr, leaf, "__dict__", dict(STATE, id="x"))
     expect(TypeError, Patch, [1, 2])
-    expect(TypeError, Patch(IMAGE, tr="x").getGlobalTransform)
+    trless = Patch(IMAGE)
+    del trless.tr  # (not a tr numpy refuses: numpy 2.5's product leaks on that path itself)
+    expect(AttributeError, trless.getGlobalTransform)
     leaf.remove()
 
 

@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Installs tembrix as a user would and checks the result: a fresh virtual environment,
+# `pip install .`, the module imported from outside the source tree, an extension module
+# (examples/consumer) built against the installed header and core.so, then `pip wheel .` and
+# the wheel's contents.
+#
+# The build requirements (scikit-build-core, numpy) are installed into the environment first
+# and pip builds with --no-build-isolation: pip's cache then serves them, instead of a new
+# isolated environment per build. TEMBRIX_BUILD_ISOLATION=1 builds the way pip does by default.
+# Both builds share one CMake build directory, so the wheel build recompiles nothing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+python=${PY3:-python3}
+unset PYTHONPATH  # only the environment's own packages count
+work=$(mktemp -d "${TMPDIR:-/tmp}/tembrix-package.XXXXXX")
+log=$work/log
+start=$SECONDS
+step=""
+
+finish() {
+    local status=$?
+    if [ $status -ne 0 ]; then
+        [ -s "$log" ] && tail -40 "$log"
+        echo "test_package: FAILED while: $step"
+    fi
+    rm -rf "$work"
+    exit $status
+}
+trap finish EXIT
+
+# Runs a command with its output in the log, shown only if it fails.
+quiet() {
+    "$@" >"$log" 2>&1 || return 1
+    : >"$log"
+}
+
+step="creating a virtual environment with $("$python" --version 2>&1)"
+echo "=== $step"
+quiet "$python" -m venv "$work/venv"
+venv_python=$work/venv/bin/python
+pip=("$venv_python" -m pip --disable-pip-version-check)
+# setuptools >= 70.1 builds wheels without the separate `wheel` package (for the consumer).
+quiet "${pip[@]}" install "scikit-build-core>=0.10" "numpy>=2; python_version>='3.9'" \
+    "numpy; python_version<'3.9'" "setuptools>=70.1"
+
+build_options=(--config-settings="build-dir=$work/cmake")
+[ "${TEMBRIX_BUILD_ISOLATION:-0}" = 1 ] || build_options+=(--no-build-isolation)
+
+step="pip install ."
+echo "=== $step"
+t=$SECONDS
+quiet "${pip[@]}" install "${build_options[@]}" "$root"
+echo "    built and installed in $((SECONDS - t))s"
+
+mkdir "$work/outside"
+cd "$work/outside"
+
+step="importing the installed module"
+echo "=== $step"
+"$venv_python" - "$work/venv" <<'PY'
+import os, sys
+import numpy
+import tembrix, tembrix.core as core
+
+venv = os.path.realpath(sys.argv[1])
+for path in (tembrix.__file__, core.__file__):
+    assert os.path.realpath(path).startswith(venv + os.sep), path
+header = os.path.join(tembrix.get_include(), "tembrix", "core.h")
+assert "import_tembrix_core" in open(header).read(), header
+
+image = numpy.arange(40 * 60 * 3, dtype=numpy.uint8).reshape(40, 60, 3)
+root = core.Patch(image)
+tile = root.addSubpatchFromRect((3, 5), (10, 20))  # (row, column), (height, width)
+assert tile.getParent() is root and numpy.array_equal(tile.im, image[3:13, 5:25])
+x, y, _ = tile.getGlobalTransform().dot([7, 4, 1])
+assert (x, y) == (2, 1), (x, y)
+# The Datum codec goes through the system's libprotobuf.
+record = core.datum_serialize(image, label=7)
+back, label = core.datum_deserialize(record)
+assert label == 7 and numpy.array_equal(back, image)
+PY
+
+step="building examples/consumer against the installed package"
+echo "=== $step"
+cp -r "$root/examples/consumer" "$work/consumer"
+quiet "${pip[@]}" install --no-build-isolation "$work/consumer"
+
+step="calling the consumer"
+echo "=== $step"
+# consumer is imported first: its own dependency on core.so is what loads the library, and the
+# later import of tembrix.core must find that same copy.
+"$venv_python" - <<'PY'
+import consumer
+import numpy
+import tembrix.core as core
+
+loaded = set(line.split()[-1] for line in open("/proc/self/maps")
+             if line.rstrip().endswith("/core.so"))
+assert loaded == set([core.__file__]), loaded
+
+def moved(tx, ty):
+    return numpy.array([[1, 0, tx], [0, 1, ty], [0, 0, 1]], dtype=numpy.float32)
+
+image = numpy.zeros((16, 16, 3), dtype=numpy.uint8)
+root = core.Patch(image, tr=moved(1, 2))
+middle = core.Patch(image, tr=numpy.array([[2, 0, 0], [0, 2, 0], [0, 0, 1]], numpy.float32))
+leaf = core.Patch(image, tr=moved(-3, 5))
+consumer.attach(root, middle)
+consumer.attach(middle, leaf)
+assert leaf.getParent() is middle and middle.subpatches == [leaf]
+assert consumer.root(leaf) is root
+expected = leaf.tr.dot(middle.tr).dot(root.tr)
+assert numpy.array_equal(consumer.global_transform(leaf), expected)
+assert numpy.array_equal(consumer.global_transform(leaf), leaf.getGlobalTransform())
+# Attaching again moves the leaf: its old parent lets go of it.
+consumer.attach(root, leaf)
+assert middle.subpatches == [] and root.subpatches == [middle, leaf]
+assert leaf.getParent() is root
+for call in (lambda: consumer.attach(root, "x"), lambda: consumer.global_transform(None)):
+    try:
+        call()
+    except TypeError:
+        pass
+    else:
+        raise AssertionError("a non-Patch argument was accepted")
+PY
+
+step="pip wheel ."
+echo "=== $step"
+cd "$root"
+t=$SECONDS
+quiet "${pip[@]}" wheel --no-deps "${build_options[@]}" -w "$work/wheels" "$root"
+echo "    built in $((SECONDS - t))s"
+"$venv_python" - "$work/wheels" "$root/core/include/tembrix/core.h" <<'PY'
+import glob, sys, sysconfig, zipfile
+
+wheels = glob.glob(sys.argv[1] + "/tembrix-*.whl")
+assert len(wheels) == 1, wheels
+tag = "cp%d%d" % sys.version_info[:2]
+assert "-%s-%s-linux_x86_64.whl" % (tag, tag) in wheels[0], wheels[0]
+archive = zipfile.ZipFile(wheels[0])
+names = set(archive.namelist())
+package = set(name for name in names if not name.startswith("tembrix-0.1.0.dist-info/"))
+expected = set(["tembrix/__init__.py", "tembrix/core.so", "tembrix/include/tembrix/core.h"])
+assert package == expected, sorted(package)
+assert archive.read("tembrix/include/tembrix/core.h") == open(sys.argv[2], "rb").read()
+metadata = archive.read("tembrix-0.1.0.dist-info/METADATA").decode()
+assert "Requires-Python: >=3.8" in metadata and "Requires-Dist: numpy" in metadata
+print("    " + wheels[0].rsplit("/", 1)[1])
+PY
+
+step=""
+echo "test_package: passed (pip install ., import, consumer, pip wheel .) in $((SECONDS - start))s"

@@ -3,8 +3,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
-#include "kernels/interleave.h"
 #include "kernels/simd.h"
 
 namespace tembrix {
@@ -39,101 +40,216 @@ inline Hsi convert(int b, int g, int r) {
             static_cast<unsigned char>(i)};
 }
 
-// --- planes of up to kBlock pixels, eight at a time ----------------------------------------
+// --- AVX2: 32 packed pixels at a time, in two passes over blocks of a row ---------------------
 //
-// Every division has a divisor in 1..255 and a quotient of at most 255 in magnitude, so the
-// float quotient, correctly rounded, truncates to the integer quotient: a true quotient that is
-// not whole lies at least 1/255 from the next integer, far beyond the rounding error.
+// With the channels sorted by value, hi >= mid >= lo, the branch formulas only need
+//   d = hi - lo,  a = mid - lo  (the |x - y| of each branch),  d' = max(d, 1),
+//   t = (a + d') / 3,  I = lo + t                (b + g + r = 3 lo + a + d; d' only differs
+//                                                 from d when a = 0, where t is 0 either way)
+//   H = base + 42 a / d'  or  base - 42 a / d'  (the sextant, from three comparisons)
+//   S = 255 - 255 lo / I = ceil(255 (I - lo) / I) = ceil(255 t / I)  (0 when I = 0).
+// Both quotients share one float division: with I' = max(I, 1) and D = d' I' (at most 43350),
+//   42 a / d' = 42 (a I') / D   and   255 t / I' = (255 / 42) (t d') * 42 / D.
+// Every integer here is exact in a float and 42 / D is correctly rounded, so the float
+// quotients are within 1e-4 of the true ones, while a true quotient that is not whole lies at
+// least 1/255 from an integer. Adding 2^-10 before truncating therefore gives the floor, and
+// adding 1 - 2^-10 gives the ceiling.
+//
+// Each 128-bit lane carries 16 consecutive pixels, so no byte shuffle crosses a lane. The
+// first pass splits the channels, works out the sextant, I and the 16-bit products a I', t d'
+// and D for a block of pixels; the second divides and interleaves the result. Two short
+// loops keep more work in flight than one long one whose every step waits on the division.
 
-constexpr std::ptrdiff_t kBlock = 256;
+// Hue by sextant x + y + 4z, where x: r is the largest, y: min(b, g) <= r, z: b >= g; q is
+// 42 a / d'. With ties broken as the branches break them:
+//   0  g > b > r     84 + q        4  b >= g > r    168 - q
+//   1  g > r >= b    84 - q        5  b > r >= g    168 + q
+//   2  r >= g > b    q             6  r >= b >= g   252 - q
+// (2 includes r = g > b, whose green value 84 - 42 is 42; 6 includes r = b > g, whose blue
+// value 168 + 42 is 210, and grey, where q = 0.) 3 and 7 cannot occur.
+constexpr int kSextantBase[8] = {84, 84, 0, 0, 168, 168, 252, 0};
+constexpr bool kSextantMinus[8] = {false, true, false, false, true, false, true, false};
 
-__attribute__((target("avx2"))) __m256i load8(const unsigned char* bytes) {
-    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
-}
-
-__attribute__((target("avx2"))) __m256i divide(__m256i dividend, __m256i divisor) {
-    return _mm256_cvttps_epi32(
-        _mm256_div_ps(_mm256_cvtepi32_ps(dividend), _mm256_cvtepi32_ps(divisor)));
-}
-
-struct Lanes {
-    __m256i h, s, i;
+// Byte shuffle tables, the same in both lanes. A lane's 16 pixels are 48 bytes in three
+// chunks, chunk c being bytes 16c .. 16c + 15; 0x80 clears a byte.
+struct alignas(32) Tables {
+    unsigned char split[3][3][32];  // [channel][chunk]: byte k of the channel's plane
+    unsigned char join[3][3][32];   // [chunk][source]: from the H plane, S-I pairs of p, q
+    // By sextant: base - q is computed as (base + 1) + (q ^ 0xFF) modulo 256, which leaves
+    // 252 for hue 0.
+    unsigned char hue_base[32], hue_flip[32];
 };
 
-__attribute__((target("avx2"))) Lanes convert8(__m256i b, __m256i g, __m256i r) {
-    const __m256i one = _mm256_set1_epi32(1), k42 = _mm256_set1_epi32(42);
-    const __m256i high = _mm256_max_epi32(b, _mm256_max_epi32(g, r));
-    const __m256i low = _mm256_min_epi32(b, _mm256_min_epi32(g, r));
-    const __m256i d = _mm256_sub_epi32(high, low);
-
-    const __m256i blue = _mm256_andnot_si256(
-        _mm256_or_si256(_mm256_cmpgt_epi32(g, b), _mm256_cmpgt_epi32(r, b)), _mm256_set1_epi32(-1));
-    const __m256i green =
-        _mm256_andnot_si256(_mm256_or_si256(blue, _mm256_cmpgt_epi32(r, g)), _mm256_set1_epi32(-1));
-    const __m256i red = _mm256_andnot_si256(_mm256_or_si256(blue, green), _mm256_set1_epi32(-1));
-
-    // Per branch: hue = base + 42 (x - y) / d.
-    __m256i x = _mm256_blendv_epi8(g, b, green), y = _mm256_blendv_epi8(b, r, green);
-    x = _mm256_blendv_epi8(x, r, blue);
-    y = _mm256_blendv_epi8(y, g, blue);
-    const __m256i base = _mm256_or_si256(_mm256_and_si256(green, _mm256_set1_epi32(84)),
-                                         _mm256_and_si256(blue, _mm256_set1_epi32(168)));
-    const __m256i q =
-        divide(_mm256_mullo_epi32(k42, _mm256_sub_epi32(x, y)), _mm256_max_epi32(d, one));
-    __m256i h = _mm256_add_epi32(base, q);
-    const __m256i wrap = _mm256_and_si256(red, _mm256_cmpgt_epi32(_mm256_setzero_si256(), q));
-    h = _mm256_add_epi32(h, _mm256_and_si256(wrap, _mm256_set1_epi32(252)));
-    h = _mm256_andnot_si256(_mm256_cmpeq_epi32(d, _mm256_setzero_si256()), h);
-
-    // (b + g + r) / 3 for sums up to 765: multiply by 43691 / 2^17.
-    const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(b, g), r);
-    const __m256i i = _mm256_srli_epi32(_mm256_mullo_epi32(sum, _mm256_set1_epi32(43691)), 17);
-    const __m256i ratio =
-        divide(_mm256_mullo_epi32(_mm256_set1_epi32(255), low), _mm256_max_epi32(i, one));
-    __m256i s = _mm256_sub_epi32(_mm256_set1_epi32(255), ratio);
-    s = _mm256_andnot_si256(_mm256_cmpeq_epi32(i, _mm256_setzero_si256()), s);
-    return {h, s, i};
+constexpr Tables tables() {
+    Tables m{};
+    for (int c = 0; c < 3; ++c)
+        for (int source = 0; source < 3; ++source)
+            for (int j = 0; j < 32; ++j) {
+                const int from = 3 * (j % 16) + source;
+                m.split[source][c][j] =
+                    static_cast<unsigned char>(from / 16 == c ? from % 16 : 0x80);
+                const int to = 16 * c + j % 16, pixel = to / 3, channel = to % 3;
+                const int wanted = channel == 0 ? 0 : 1 + pixel / 8;
+                const int byte = channel == 0 ? pixel : 2 * (pixel % 8) + channel - 1;
+                m.join[c][source][j] = static_cast<unsigned char>(wanted == source ? byte : 0x80);
+            }
+    for (int j = 0; j < 32; ++j) {
+        const int sextant = j % 8;  // only 0 .. 6 are looked up
+        const bool minus = kSextantMinus[sextant];
+        m.hue_base[j] = static_cast<unsigned char>(kSextantBase[sextant] + (minus ? 1 : 0));
+        m.hue_flip[j] = minus ? 0xFF : 0;
+    }
+    return m;
 }
 
-// Four vectors of eight 32-bit values (0..255) to 32 bytes in order.
-__attribute__((target("avx2"))) void store32(unsigned char* out, __m256i a, __m256i b, __m256i c,
-                                             __m256i d) {
-    const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(bytes, order));
+constexpr Tables kTables = tables();
+
+__attribute__((target("avx2,fma"))) inline __m256i mask(const unsigned char* bytes) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
 }
 
-__attribute__((target("avx2"))) void convert_planes_avx2(const unsigned char* b,
-                                                         const unsigned char* g,
-                                                         const unsigned char* r, unsigned char* h,
-                                                         unsigned char* s, unsigned char* i,
-                                                         std::ptrdiff_t pixels) {
+__attribute__((target("avx2,fma"))) inline __m256i shuffle2(__m256i u, __m256i v,
+                                                            const unsigned char* mu,
+                                                            const unsigned char* mv) {
+    return _mm256_or_si256(_mm256_shuffle_epi8(u, mask(mu)), _mm256_shuffle_epi8(v, mask(mv)));
+}
+
+__attribute__((target("avx2,fma"))) inline __m256i shuffle3(__m256i u, __m256i v, __m256i w,
+                                                            const unsigned char (*m)[32]) {
+    return _mm256_or_si256(shuffle2(u, v, m[0], m[1]), _mm256_shuffle_epi8(w, mask(m[2])));
+}
+
+// What the first pass leaves for the second, per 32 pixels. Groups p and q are the pixels
+// that _mm256_unpacklo_epi8 and _mm256_unpackhi_epi8 widen to 16 bits: 0..7 | 16..23 and
+// 8..15 | 24..31.
+struct Products {
+    __m256i ai[2], td[2], den[2];  // a I', t d', D = d' I'; 16-bit
+    __m256i sextant, i;            // bytes
+};
+
+__attribute__((target("avx2,fma"))) inline void first32(const unsigned char* in, Products* out) {
+    auto load = [](const unsigned char* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    // Chunk c of both lanes: bytes 16c .. 16c + 15 of pixels 0..15 and of pixels 16..31.
+    const __m256i c0 = _mm256_inserti128_si256(_mm256_castsi128_si256(load(in)), load(in + 48), 1);
+    const __m256i c1 =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(load(in + 16)), load(in + 64), 1);
+    const __m256i c2 =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(load(in + 32)), load(in + 80), 1);
+    const __m256i b = shuffle3(c0, c1, c2, kTables.split[0]);
+    const __m256i g = shuffle3(c0, c1, c2, kTables.split[1]);
+    const __m256i r = shuffle3(c0, c1, c2, kTables.split[2]);
+
+    const __m256i max_bg = _mm256_max_epu8(b, g), min_bg = _mm256_min_epu8(b, g);
+    const __m256i hi = _mm256_max_epu8(max_bg, r), lo = _mm256_min_epu8(min_bg, r);
+    const __m256i mid = _mm256_max_epu8(min_bg, _mm256_min_epu8(max_bg, r));
+    const __m256i d = _mm256_max_epu8(_mm256_sub_epi8(hi, lo), _mm256_set1_epi8(1));
+    const __m256i a = _mm256_sub_epi8(mid, lo);
+    // The sextant x + y + 4z from masks of ones.
+    const __m256i z4 = _mm256_and_si256(_mm256_cmpeq_epi8(b, max_bg), _mm256_set1_epi8(4));
+    out->sextant = _mm256_sub_epi8(_mm256_sub_epi8(z4, _mm256_cmpeq_epi8(r, hi)),
+                                   _mm256_cmpeq_epi8(lo, min_bg));
+
+    // t = (a + d') / 3 for sums up to 510: multiply by 21846 / 2^16.
+    const __m256i zero = _mm256_setzero_si256(), third = _mm256_set1_epi16(21846);
+    const __m256i a_p = _mm256_unpacklo_epi8(a, zero), a_q = _mm256_unpackhi_epi8(a, zero);
+    const __m256i d_p = _mm256_unpacklo_epi8(d, zero), d_q = _mm256_unpackhi_epi8(d, zero);
+    const __m256i t_p = _mm256_mulhi_epu16(_mm256_add_epi16(a_p, d_p), third);
+    const __m256i t_q = _mm256_mulhi_epu16(_mm256_add_epi16(a_q, d_q), third);
+    const __m256i i = _mm256_add_epi8(lo, _mm256_packus_epi16(t_p, t_q));
+    const __m256i i1 = _mm256_max_epu8(i, _mm256_set1_epi8(1));
+    const __m256i i_p = _mm256_unpacklo_epi8(i1, zero), i_q = _mm256_unpackhi_epi8(i1, zero);
+    out->i = i;
+    // Products up to 43350: exact in the low 16 bits, read back as unsigned.
+    out->ai[0] = _mm256_mullo_epi16(a_p, i_p);
+    out->ai[1] = _mm256_mullo_epi16(a_q, i_q);
+    out->td[0] = _mm256_mullo_epi16(t_p, d_p);
+    out->td[1] = _mm256_mullo_epi16(t_q, d_q);
+    out->den[0] = _mm256_mullo_epi16(d_p, i_p);
+    out->den[1] = _mm256_mullo_epi16(d_q, i_q);
+}
+
+struct Quotients {
+    __m256i q, s;  // 42 a / d' and S
+};
+
+// Eight pixels in 32-bit lanes:
+//   q = trunc(ai * 42 / D + 2^-10),  S = trunc((255 / 42) td * 42 / D + 1 - 2^-10).
+__attribute__((target("avx2,fma"))) inline Quotients divide8(__m256i ai, __m256i td, __m256i den) {
+    const __m256 k = _mm256_div_ps(_mm256_set1_ps(42.0f), _mm256_cvtepi32_ps(den));
+    const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(td), _mm256_set1_ps(255.0f / 42.0f));
+    const __m256 q = _mm256_fmadd_ps(_mm256_cvtepi32_ps(ai), k, _mm256_set1_ps(0x1p-10f));
+    const __m256 s = _mm256_fmadd_ps(x, k, _mm256_set1_ps(1.0f - 0x1p-10f));
+    return {_mm256_cvttps_epi32(q), _mm256_cvttps_epi32(s)};
+}
+
+// Sixteen pixels in 16-bit lanes, through their low and high halves.
+__attribute__((target("avx2,fma"))) inline Quotients divide16(__m256i ai, __m256i td, __m256i den) {
+    const __m256i zero = _mm256_setzero_si256();
+    const Quotients low = divide8(_mm256_unpacklo_epi16(ai, zero), _mm256_unpacklo_epi16(td, zero),
+                                  _mm256_unpacklo_epi16(den, zero));
+    const Quotients high = divide8(_mm256_unpackhi_epi16(ai, zero), _mm256_unpackhi_epi16(td, zero),
+                                   _mm256_unpackhi_epi16(den, zero));
+    return {_mm256_packs_epi32(low.q, high.q), _mm256_packs_epi32(low.s, high.s)};
+}
+
+__attribute__((target("avx2,fma"))) inline void second32(const Products* in, unsigned char* out) {
+    const Quotients p = divide16(in->ai[0], in->td[0], in->den[0]);
+    const Quotients q = divide16(in->ai[1], in->td[1], in->den[1]);
+    const __m256i flip = _mm256_shuffle_epi8(mask(kTables.hue_flip), in->sextant);
+    __m256i h = _mm256_add_epi8(_mm256_shuffle_epi8(mask(kTables.hue_base), in->sextant),
+                                _mm256_xor_si256(_mm256_packus_epi16(p.q, q.q), flip));
+    h = _mm256_min_epu8(h, _mm256_add_epi8(h, _mm256_set1_epi8(4)));  // 252 to 0
+    const __m256i s = _mm256_packus_epi16(p.s, q.s);
+
+    // The H plane and (S, I) pairs of groups p and q into 48 bytes per lane.
+    const __m256i si_p = _mm256_unpacklo_epi8(s, in->i), si_q = _mm256_unpackhi_epi8(s, in->i);
+    const __m256i o0 = shuffle2(h, si_p, kTables.join[0][0], kTables.join[0][1]);
+    const __m256i o1 = shuffle3(h, si_p, si_q, kTables.join[1]);
+    const __m256i o2 = shuffle2(h, si_q, kTables.join[2][0], kTables.join[2][2]);
+    auto store = [](unsigned char* p, __m128i v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    };
+    store(out, _mm256_castsi256_si128(o0));
+    store(out + 16, _mm256_castsi256_si128(o1));
+    store(out + 32, _mm256_castsi256_si128(o2));
+    store(out + 48, _mm256_extracti128_si256(o0, 1));
+    store(out + 64, _mm256_extracti128_si256(o1, 1));
+    store(out + 80, _mm256_extracti128_si256(o2, 1));
+}
+
+constexpr std::ptrdiff_t kBlock = 1024;
+
+// A row of packed BGR pixels into a row of packed HSI pixels. A block's pixels are all read
+// before any is written, so the row may be converted in place; the last width % 32 pixels are
+// converted again with the 32 before them when the rows are apart, else through a buffer.
+__attribute__((target("avx2,fma"))) void convert_packed_row_avx2(const unsigned char* in,
+                                                                 unsigned char* out,
+                                                                 std::ptrdiff_t width) {
+    Products block[kBlock / 32];
     std::ptrdiff_t k = 0;
-    for (; k + 32 <= pixels; k += 32) {
-        Lanes part[4];
-        for (int j = 0; j < 4; ++j)
-            part[j] = convert8(load8(b + k + 8 * j), load8(g + k + 8 * j), load8(r + k + 8 * j));
-        store32(h + k, part[0].h, part[1].h, part[2].h, part[3].h);
-        store32(s + k, part[0].s, part[1].s, part[2].s, part[3].s);
-        store32(i + k, part[0].i, part[1].i, part[2].i, part[3].i);
+    while (width - k >= 32) {
+        const std::ptrdiff_t n = std::min(kBlock, (width - k) / 32 * 32);
+        for (std::ptrdiff_t j = 0; j < n; j += 32) first32(in + 3 * (k + j), &block[j / 32]);
+        for (std::ptrdiff_t j = 0; j < n; j += 32) second32(&block[j / 32], out + 3 * (k + j));
+        k += n;
     }
-    for (; k < pixels; ++k) {
-        const Hsi pixel = convert(b[k], g[k], r[k]);
-        h[k] = pixel.h;
-        s[k] = pixel.s;
-        i[k] = pixel.i;
+    if (k == width) return;
+    const std::uintptr_t bytes = static_cast<std::uintptr_t>(3 * width);
+    const std::uintptr_t in_at = reinterpret_cast<std::uintptr_t>(in),
+                         out_at = reinterpret_cast<std::uintptr_t>(out);
+    if (width >= 32 && (in_at + bytes <= out_at || out_at + bytes <= in_at)) {
+        first32(in + 3 * (width - 32), &block[0]);
+        second32(&block[0], out + 3 * (width - 32));
+        return;
     }
-}
-
-// A row of packed BGR pixels into a row of packed HSI pixels, block by block through planes.
-void convert_packed_row_avx2(const unsigned char* in, unsigned char* out, std::ptrdiff_t width) {
-    alignas(32) unsigned char planes[6][kBlock];
-    for (std::ptrdiff_t start = 0; start < width; start += kBlock) {
-        const std::ptrdiff_t n = std::min(kBlock, width - start);
-        split3_row(in + 3 * start, planes[0], planes[1], planes[2], n);
-        convert_planes_avx2(planes[0], planes[1], planes[2], planes[3], planes[4], planes[5], n);
-        join3_row(planes[3], planes[4], planes[5], out + 3 * start, n);
-    }
+    unsigned char rest[96] = {};
+    const std::size_t used = static_cast<std::size_t>(3 * (width - k));
+    std::memcpy(rest, in + 3 * k, used);
+    first32(rest, &block[0]);
+    second32(&block[0], rest);
+    std::memcpy(out + 3 * k, rest, used);
 }
 
 }  // namespace

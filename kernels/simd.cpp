@@ -5,7 +5,8 @@ namespace {
 
 SimdLevel detect() {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return SimdLevel::avx2;
+    // The avx2 paths use FMA too; a virtual machine may offer one without the other.
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return SimdLevel::avx2;
     if (__builtin_cpu_supports("ssse3")) return SimdLevel::ssse3;
     return SimdLevel::portable;
 }

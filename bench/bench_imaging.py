@@ -321,14 +321,20 @@ def check_ortho(mask, center, theta):
 
 # --- threads ----------------------------------------------------------------------------------
 
+FRAMES = 5
+
 def halves_work(im, mask):
     """The work on one image as (top, bottom) halves: a callable doing one half, and the halves."""
     middle = im.shape[0] // 2
     halves = [(im[:middle], mask[:middle]), (im[middle:], mask[middle:])]
 
     def work(half, results, index):
+        # A few frames' worth, as a pipeline thread runs: one call alone is too short to weigh
+        # the kernels rather than starting a thread.
         part, part_mask = half
-        results[index] = (color_bgr2hsi(part), color_classifier_helper(part, CLASSES, part_mask))
+        for _ in range(FRAMES):
+            results[index] = (color_bgr2hsi(part),
+                              color_classifier_helper(part, CLASSES, part_mask))
     return work, halves
 
 

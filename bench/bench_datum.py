@@ -27,7 +27,7 @@ from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 from google.protobuf.internal import api_implementation
 
 from tembrix.core import datum_deserialize, datum_serialize
-from peers import report, same_array, timed, timed_pair
+from peers import in_turns, report, same_array, timed
 
 LABEL = 7
 
@@ -292,8 +292,8 @@ def zlib_rows(tag, im, decode_goal):
     ours_enc = lambda: datum_serialize(im, LABEL, compression_level=1)
     peer_enc = lambda: zlib.compress(record, 1)
     # Both sides are mostly zlib and the goals sit close to 1: time them in alternation.
-    enc = timed_pair(ours_enc, peer_enc)
-    dec = timed_pair(lambda: datum_deserialize(stream), lambda: zlib.decompress(stream))
+    enc = in_turns(ours_enc, peer_enc)
+    dec = in_turns(lambda: datum_deserialize(stream), lambda: zlib.decompress(stream))
     return [
         ("%s level 1 encode vs zlib.compress" % tag, 1.05, enc[0], enc[1],
          lambda: check_bytes(ours_enc, peer_enc)),

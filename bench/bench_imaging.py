@@ -23,7 +23,6 @@ import math
 import platform
 import sys
 import threading
-import timeit
 
 import cv2
 import numpy
@@ -36,7 +35,10 @@ except ImportError:
 
 from tembrix.core import (color_bgr2hsi, color_classifier_helper, get_mask_maxradius_ortho,
                           get_mask_minradius)
-from peers import report, same_array, time_per_call
+from peers import in_turns, report, same_array, time_per_call
+
+# Short turns, many of them: a busy spell of this 2-core machine then falls on every side.
+TURNS = {"rounds": 20, "target": 0.02}
 
 SIZES = [("1080p", (1920, 1080)), ("512", (512, 512)), ("1001x999", (1001, 999))]
 
@@ -66,40 +68,6 @@ def ellipse_mask(height, width):
     cv2.ellipse(mask, (width // 2, height // 2),
                 (int(round(k * width / 2)), int(round(k * height / 2))), 0, 0, 360, 1, -1)
     return mask
-
-
-def in_turns(*fns, **options):
-    """Measurements of each of `fns`: its best time per call, the calls taken in turns.
-
-    Each turn runs every function about `target` seconds, `rounds` turns in all. The machine may
-    be busy in spells; taking the sides in turns lets a spell fall on all of them instead of on
-    whichever was being timed, so the ratios hold from one run to the next. Everything is timed
-    the first time any measurement is asked for.
-    """
-    rounds, target = options.get("rounds", 20), options.get("target", 0.02)
-    timers = [timeit.Timer(fn) for fn in fns]
-    best = []
-
-    def measure():
-        numbers = []
-        for timer in timers:
-            number = 1
-            while timer.timeit(number) < target / 10:
-                number *= 10
-            numbers.append(max(1, int(number * target / timer.timeit(number))))
-        spent = [[] for _ in timers]
-        for _ in range(rounds):
-            for timer, number, times in zip(timers, numbers, spent):
-                times.append(timer.timeit(number) / number)
-        best.extend(min(times) for times in spent)
-
-    def side(i):
-        def run():
-            if not best:
-                measure()
-            return best[i]
-        return run
-    return [side(i) for i in range(len(fns))]
 
 
 # --- color_bgr2hsi ----------------------------------------------------------------------------
@@ -232,7 +200,7 @@ def check_first_match_matters(im):
 def faster_peer(ours, peers):
     """Measurements of `ours` and of the faster of `peers` (name, fn), all taken in turns; the
     peers' own times are kept in the returned dict once measured."""
-    measurements = in_turns(ours, *[fn for _, fn in peers])
+    measurements = in_turns(ours, *[fn for _, fn in peers], **TURNS)
     times = {}
 
     def peer():
@@ -381,7 +349,7 @@ def main():
     for name, _ in SIZES:
         im = images[name]
         ours, peer = in_turns(lambda im=im: color_bgr2hsi(im),
-                              lambda im=im: cv2.cvtColor(im, cv2.COLOR_BGR2HSV_FULL))
+                              lambda im=im: cv2.cvtColor(im, cv2.COLOR_BGR2HSV_FULL), **TURNS)
         rows.append(("bgr2hsi %s vs cv2 HSV_FULL" % name, 0.8, ours, peer,
                      lambda im=im, name=name: check_bgr2hsi(im, all_colours=name == "1080p")))
 
@@ -407,7 +375,7 @@ def main():
         walks.append((name, mask, center))
         ours, peer = in_turns(
             lambda mask=mask, center=center: get_mask_minradius(mask, center, walk_theta),
-            lambda mask=mask, center=center: py_minradius(mask, center, walk_theta))
+            lambda mask=mask, center=center: py_minradius(mask, center, walk_theta), **TURNS)
         # No goal beyond beating the interpreted loop; the ratio shows by how much.
         rows.append(("minradius %s vs Python walk" % name, 1.0, ours, peer,
                      lambda mask=mask, center=center: check_minradius(mask) + check_ortho(
@@ -417,7 +385,7 @@ def main():
     work, halves = halves_work(im, mask)
     # Two threads gain only while both cores are free: more turns, to catch such a spell.
     two, one = in_turns(lambda: two_threads(work, halves), lambda: one_thread(work, halves),
-                        rounds=50)
+                        rounds=50, target=TURNS["target"])
     rows.append(("2 threads vs 1, halves of 1080p", 0.65, two, one,
                  lambda: check_halves(im, mask, halves, two_threads(work, halves)) + check_halves(
                      im, mask, halves, one_thread(work, halves))))

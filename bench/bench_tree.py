@@ -21,7 +21,7 @@ except ImportError:
 import numpy
 
 from tembrix.core import Patch
-from peers import PyPatch, report, same_array, time_per_call, timed
+from peers import PyPatch, in_turns, report, same_array, time_per_call
 
 # Children made per timed call in the addSubpatchFromRect rows; see batch_of_children.
 BATCH = 100
@@ -146,6 +146,8 @@ def main():
     dicts = as_dicts(tree)
     ours_parent, peer_parent = Patch(im), PyPatch(im)
 
+    # A ratio close to 1: the two sides are timed in turns.
+    pickle_ours, pickle_peer = in_turns(lambda: round_trip(tree), lambda: round_trip(dicts))
     rows = [
         ("addSubpatchFromRect vs PyPatch", 1 / 3.0,
          per_child(batch_of_children(ours_parent, origin, size)),
@@ -156,9 +158,7 @@ def main():
          per_child(batch_of_children(ours_parent, origin, size)),
          per_child(batch_of_slices(im, origin, size)),
          lambda: check_rect_child(Patch, im, origin, size)),
-        ("pickle %d-child tree vs dicts" % count, 1.0,
-         timed(lambda: round_trip(tree)),
-         timed(lambda: round_trip(dicts)),
+        ("pickle %d-child tree vs dicts" % count, 1.0, pickle_ours, pickle_peer,
          lambda: check_pickles(tree, dicts)),
     ]
 

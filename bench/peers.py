@@ -107,14 +107,16 @@ def timed(fn):
     return lambda: time_per_call(fn)
 
 
-def timed_pair(fn_a, fn_b, repeat=9, target=0.1):
-    """Measurements of `fn_a` and `fn_b` (best time per call) taken in alternation.
+def in_turns(*fns, **options):
+    """Measurements of each of `fns`: its best time per call, the calls taken in turns.
 
-    For ratios close to 1 between long calls: a slow spell on a busy machine then falls on both
-    sides instead of on whichever happened to be timed during it. Both are timed the first time
-    either measurement is asked for.
+    Each turn runs every function about `target` seconds, `rounds` turns in all. The machine may
+    be busy in spells; taking the sides in turns lets a spell fall on all of them instead of on
+    whichever was being timed, so ratios close to 1 hold from one run to the next. Everything is
+    timed the first time any measurement is asked for.
     """
-    timers = [timeit.Timer(fn) for fn in (fn_a, fn_b)]
+    rounds, target = options.get("rounds", 9), options.get("target", 0.1)
+    timers = [timeit.Timer(fn) for fn in fns]
     best = []
 
     def measure():
@@ -124,11 +126,11 @@ def timed_pair(fn_a, fn_b, repeat=9, target=0.1):
             while timer.timeit(number) < target / 10:
                 number *= 10
             numbers.append(max(1, int(number * target / timer.timeit(number))))
-        times = [[], []]
-        for _ in range(repeat):
-            for i, timer in enumerate(timers):
-                times[i].append(timer.timeit(numbers[i]) / numbers[i])
-        best.extend(min(t) for t in times)
+        spent = [[] for _ in timers]
+        for _ in range(rounds):
+            for timer, number, times in zip(timers, numbers, spent):
+                times.append(timer.timeit(number) / number)
+        best.extend(min(times) for times in spent)
 
     def side(i):
         def run():
@@ -136,4 +138,4 @@ def timed_pair(fn_a, fn_b, repeat=9, target=0.1):
                 measure()
             return best[i]
         return run
-    return side(0), side(1)
+    return [side(i) for i in range(len(fns))]

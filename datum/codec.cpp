@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/functions.h"
+#include "core/gil.h"
 #include "core/numpy.h"
 #include "core/py_compat.h"
 #include "core/ref.h"
@@ -25,12 +26,7 @@ constexpr std::size_t kMaxRecord = std::numeric_limits<std::int32_t>::max();
 
 template <class Copy>
 void copy_payload(std::size_t bytes, Copy copy) {
-    if (bytes < kReleaseLockFrom) {
-        copy();
-        return;
-    }
-    Py_BEGIN_ALLOW_THREADS copy();
-    Py_END_ALLOW_THREADS
+    tembrix::run_released(bytes, kReleaseLockFrom, copy);
 }
 
 bool fits_int32(npy_intp value) { return value <= std::numeric_limits<std::int32_t>::max(); }

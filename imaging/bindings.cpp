@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/functions.h"
+#include "core/gil.h"
 #include "core/numpy.h"
 #include "core/py_compat.h"
 #include "core/ref.h"
@@ -23,12 +24,7 @@ constexpr npy_intp kReleaseLockFrom = 16 * 1024;
 
 template <class Kernel>
 void run_kernel(npy_intp pixels, Kernel kernel) {
-    if (pixels < kReleaseLockFrom) {
-        kernel();
-        return;
-    }
-    Py_BEGIN_ALLOW_THREADS kernel();
-    Py_END_ALLOW_THREADS
+    tembrix::run_released(static_cast<std::size_t>(pixels), kReleaseLockFrom, kernel);
 }
 
 PyArrayObject* as_array(PyObject* obj, const char* function, const char* argument) {
@@ -276,9 +272,11 @@ PyObject* py_get_mask_minradius(PyObject*, PyObject* args, PyObject* kwds) {
     if (!parse_walk(args, kwds, &a) || !walk_grid(a.mask, a.y, &grid, "get_mask_minradius"))
         return nullptr;
     double back, forth;
-    Py_BEGIN_ALLOW_THREADS back = mask_ray_length(grid, -1, a.x, a.y, a.theta);
+    Py_BEGIN_ALLOW_THREADS
+    back = mask_ray_length(grid, -1, a.x, a.y, a.theta);
     forth = mask_ray_length(grid, +1, a.x, a.y, a.theta);
-    Py_END_ALLOW_THREADS return PyFloat_FromDouble(back <= forth ? back : forth);
+    Py_END_ALLOW_THREADS
+    return PyFloat_FromDouble(back <= forth ? back : forth);
 }
 
 PyObject* py_get_mask_maxradius_ortho(PyObject*, PyObject* args, PyObject* kwds) {
@@ -287,9 +285,11 @@ PyObject* py_get_mask_maxradius_ortho(PyObject*, PyObject* args, PyObject* kwds)
     if (!parse_walk(args, kwds, &a) || !walk_grid(a.mask, a.y, &grid, "get_mask_maxradius_ortho"))
         return nullptr;
     OrthoScan forth, back;
-    Py_BEGIN_ALLOW_THREADS forth = mask_ortho_scan(grid, +1, a.x, a.y, a.theta);
+    Py_BEGIN_ALLOW_THREADS
+    forth = mask_ortho_scan(grid, +1, a.x, a.y, a.theta);
     back = mask_ortho_scan(grid, -1, a.x, a.y, a.theta);
-    Py_END_ALLOW_THREADS const OrthoScan& best = forth.width >= back.width ? forth : back;
+    Py_END_ALLOW_THREADS
+    const OrthoScan& best = forth.width >= back.width ? forth : back;
     // Without any chord, the chord is the rounded centre with no length on either side.
     const Position chord =
         best.has_chord ? best.chord : Position{walk_coordinate(a.x), walk_coordinate(a.y)};

@@ -229,15 +229,18 @@ bool walk_grid(PyObject* obj, double y, tembrix::MaskGrid* grid, const char* fun
     return true;
 }
 
-struct WalkArguments {
-    PyObject* mask;
+// The arguments of both walks: (mask, (x, y), theta), and the mask as the walks read it.
+struct Walk {
+    tembrix::MaskGrid grid;
     double x, y, theta;
 };
 
-bool parse_walk(PyObject* args, PyObject* kwds, WalkArguments* out) {
+bool read_walk(PyObject* args, PyObject* kwds, const char* function, Walk* walk) {
     static char* keywords[] = {TBX_CSTR("mask"), TBX_CSTR("center"), TBX_CSTR("theta"), nullptr};
-    return PyArg_ParseTupleAndKeywords(args, kwds, "O(dd)d", keywords, &out->mask, &out->x, &out->y,
-                                       &out->theta) != 0;
+    PyObject* mask;
+    return PyArg_ParseTupleAndKeywords(args, kwds, "O(dd)d", keywords, &mask, &walk->x, &walk->y,
+                                       &walk->theta) &&
+           walk_grid(mask, walk->y, &walk->grid, function);
 }
 
 }  // namespace
@@ -267,27 +270,23 @@ PyObject* py_color_classifier_helper(PyObject*, PyObject* args, PyObject* kwds) 
 }
 
 PyObject* py_get_mask_minradius(PyObject*, PyObject* args, PyObject* kwds) {
-    WalkArguments a;
-    MaskGrid grid;
-    if (!parse_walk(args, kwds, &a) || !walk_grid(a.mask, a.y, &grid, "get_mask_minradius"))
-        return nullptr;
+    Walk a;
+    if (!read_walk(args, kwds, "get_mask_minradius", &a)) return nullptr;
     double back, forth;
     Py_BEGIN_ALLOW_THREADS
-    back = mask_ray_length(grid, -1, a.x, a.y, a.theta);
-    forth = mask_ray_length(grid, +1, a.x, a.y, a.theta);
+    back = mask_ray_length(a.grid, -1, a.x, a.y, a.theta);
+    forth = mask_ray_length(a.grid, +1, a.x, a.y, a.theta);
     Py_END_ALLOW_THREADS
     return PyFloat_FromDouble(back <= forth ? back : forth);
 }
 
 PyObject* py_get_mask_maxradius_ortho(PyObject*, PyObject* args, PyObject* kwds) {
-    WalkArguments a;
-    MaskGrid grid;
-    if (!parse_walk(args, kwds, &a) || !walk_grid(a.mask, a.y, &grid, "get_mask_maxradius_ortho"))
-        return nullptr;
+    Walk a;
+    if (!read_walk(args, kwds, "get_mask_maxradius_ortho", &a)) return nullptr;
     OrthoScan forth, back;
     Py_BEGIN_ALLOW_THREADS
-    forth = mask_ortho_scan(grid, +1, a.x, a.y, a.theta);
-    back = mask_ortho_scan(grid, -1, a.x, a.y, a.theta);
+    forth = mask_ortho_scan(a.grid, +1, a.x, a.y, a.theta);
+    back = mask_ortho_scan(a.grid, -1, a.x, a.y, a.theta);
     Py_END_ALLOW_THREADS
     const OrthoScan& best = forth.width >= back.width ? forth : back;
     // Without any chord, the chord is the rounded centre with no length on either side.

@@ -58,7 +58,37 @@ __attribute__((target("ssse3"))) void write_fields_ssse3(const char* values, std
     write_fields_portable(values + 4 * i, n - i, out);
 }
 
+// Eight values make 40 bytes: a permutation repeats value 3 at the start of the upper lane, so
+// one byte shuffle per lane lays out bytes 0..31 for a single 32-byte store; the last eight
+// (the rest of value 6, a key, value 7) are put together in one 64-bit word. Half the stores
+// of the 16-byte path, which is what the copy is bound by.
+__attribute__((target("avx2"))) void write_fields_avx2(const char* values, std::ptrdiff_t n,
+                                                       unsigned char* out) {
+    const __m256i repeat = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+    const __m256i spread = _mm256_setr_epi8(                    //
+        -1, 0, 1, 2, 3, -1, 4, 5, 6, 7, -1, 8, 9, 10, 11, -1,   // k v0 k v1 k v2 k
+        0, 1, 2, 3, -1, 4, 5, 6, 7, -1, 8, 9, 10, 11, -1, 12);  // v3 k v4 k v5 k v6
+    const __m256i keys =
+        _mm256_setr_epi8(0x35, 0, 0, 0, 0, 0x35, 0, 0, 0, 0, 0x35, 0, 0, 0, 0, 0x35, 0, 0, 0, 0,
+                         0x35, 0, 0, 0, 0, 0x35, 0, 0, 0, 0, 0x35, 0);
+    std::ptrdiff_t i = 0;
+    for (; i + 8 <= n; i += 8, out += 40) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + 4 * i));
+        const __m256i fields = _mm256_or_si256(
+            _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, repeat), spread), keys);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), fields);
+        std::uint32_t sixth, seventh;
+        std::memcpy(&sixth, values + 4 * i + 24, 4);
+        std::memcpy(&seventh, values + 4 * i + 28, 4);
+        const std::uint64_t tail =
+            sixth >> 8 | std::uint64_t{0x35} << 24 | static_cast<std::uint64_t>(seventh) << 32;
+        std::memcpy(out + 32, &tail, 8);
+    }
+    write_fields_ssse3(values + 4 * i, n - i, out);
+}
+
 void write_float_fields(const char* values, std::ptrdiff_t n, unsigned char* out) {
+    if (simd_level() >= SimdLevel::avx2) return write_fields_avx2(values, n, out);
     if (simd_level() >= SimdLevel::ssse3) return write_fields_ssse3(values, n, out);
     write_fields_portable(values, n, out);
 }

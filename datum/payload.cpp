@@ -20,10 +20,6 @@ bool is_planar_contiguous(const ImageView& image, std::ptrdiff_t item) {
 
 constexpr std::ptrdiff_t kBlock = 256;  // values per row piece
 
-bool packed_floats(const ImageView& image) {
-    return image.channels == 3 && image.channel_step == 4 && image.column_step == 12;
-}
-
 void gather_values(const char* values, std::ptrdiff_t step, std::ptrdiff_t n, char* out) {
     for (std::ptrdiff_t i = 0; i < n; ++i) std::memcpy(out + 4 * i, values + i * step, 4);
 }
@@ -208,7 +204,7 @@ void gather_float_fields(const ImageView& image, unsigned char* out) {
             const std::ptrdiff_t n = std::min(kBlock, image.width - start);
             const char* pixels = image.at(h, start);
             unsigned char* first = out + 5 * (h * image.width + start);
-            if (packed_floats(image)) {
+            if (image.packed3(4)) {
                 split3_row_32(pixels, block[0], block[1], block[2], n);
                 for (int c = 0; c < 3; ++c) write_float_fields(block[c], n, first + 5 * c * plane);
                 continue;
@@ -264,7 +260,7 @@ void scatter_floats(const FloatRun* runs, std::size_t run_count, const ImageView
             const std::ptrdiff_t n = std::min(kBlock, image.width - start);
             char* pixels = image.at(h, start);
             const unsigned char* first = run.data + run.stride * (h * image.width + start);
-            if (packed_floats(image)) {
+            if (image.packed3(4)) {
                 for (int c = 0; c < 3; ++c)
                     read_floats(first + run.stride * c * plane, run.stride, n, block[c]);
                 join3_row_32(block[0], block[1], block[2], pixels, n);

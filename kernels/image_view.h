@@ -20,8 +20,11 @@ struct ImageView {
     char* at(std::ptrdiff_t row, std::ptrdiff_t column) const {
         return data + row * row_step + column * column_step;
     }
-    // Pixels of three adjacent byte channels, packed one after the other along a row.
-    bool packed_bgr() const { return channels == 3 && channel_step == 1 && column_step == 3; }
+    // Pixels of three adjacent channels of `item` bytes, packed one after the other along a row.
+    bool packed3(std::ptrdiff_t item) const {
+        return channels == 3 && channel_step == item && column_step == 3 * item;
+    }
+    bool packed_bgr() const { return packed3(1); }
 };
 
 }  // namespace tembrix

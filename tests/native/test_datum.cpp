@@ -10,8 +10,8 @@
 #include "datum/payload.h"
 #include "datum/tembrix_io.pb.h"
 #include "datum/wire.h"
-#include "kernels/simd.h"
 #include "tests/native/check.h"
+#include "tests/native/simd_levels.h"
 
 using tembrix_io::Datum;
 
@@ -196,10 +196,7 @@ TEST(codec_reader_matches_the_generated_class) {
 
 TEST(payload_copies_agree_on_every_instruction_set) {
     std::mt19937 random(3);
-    const tembrix::SimdLevel best = tembrix::best_simd_level();
-    for (tembrix::SimdLevel level :
-         {tembrix::SimdLevel::avx2, tembrix::SimdLevel::ssse3, tembrix::SimdLevel::portable}) {
-        tembrix::force_simd_level(level);
+    on_every_simd_level([&] {
         for (int trial = 0; trial < 200; ++trial) {
             const std::ptrdiff_t height = 1 + random() % 5, width = random() % 70;
             const std::ptrdiff_t pad = random() % 7;  // bytes after each row
@@ -220,17 +217,13 @@ TEST(payload_copies_agree_on_every_instruction_set) {
             tembrix::reference::scatter_bytes(slow.data(), reference_out);
             REQUIRE(joined == expected);  // the padding between rows stays untouched too
         }
-    }
-    tembrix::force_simd_level(best);
-    CHECK(tembrix::simd_level() == best);
+    });
+    CHECK(tembrix::simd_level() == tembrix::best_simd_level());
 }
 
 TEST(float_copies_agree_with_the_reference_on_every_instruction_set) {
     std::mt19937 random(13);
-    const tembrix::SimdLevel best = tembrix::best_simd_level();
-    for (tembrix::SimdLevel level :
-         {tembrix::SimdLevel::avx2, tembrix::SimdLevel::ssse3, tembrix::SimdLevel::portable}) {
-        tembrix::force_simd_level(level);
+    on_every_simd_level([&] {
         for (int trial = 0; trial < 300; ++trial) {
             const std::ptrdiff_t channels = 1 + random() % 4, height = 1 + random() % 4;
             const std::ptrdiff_t width = random() % 600;
@@ -265,8 +258,7 @@ TEST(float_copies_agree_with_the_reference_on_every_instruction_set) {
                         REQUIRE(std::memcmp(image.data() + at, again.data() + at, 4) == 0);
                     }
         }
-    }
-    tembrix::force_simd_level(best);
+    });
 }
 
 TEST(payload_copies_follow_any_strides) {

@@ -6,8 +6,8 @@
 
 #include "imaging/color_classes.h"
 #include "imaging/hsi.h"
-#include "kernels/simd.h"
 #include "tests/native/check.h"
+#include "tests/native/simd_levels.h"
 
 using tembrix::ImageView;
 
@@ -17,18 +17,6 @@ ImageView packed(std::vector<char>& store, std::ptrdiff_t height, std::ptrdiff_t
     return {store.data(), 3, height, width, 1, 3 * width, 3};
 }
 
-// Runs `body` once on every instruction set the processor has, best last.
-template <class Body>
-void on_every_level(Body body) {
-    const tembrix::SimdLevel best = tembrix::best_simd_level();
-    for (tembrix::SimdLevel level :
-         {tembrix::SimdLevel::portable, tembrix::SimdLevel::ssse3, tembrix::SimdLevel::avx2}) {
-        tembrix::force_simd_level(level);
-        body();
-    }
-    tembrix::force_simd_level(best);
-}
-
 }  // namespace
 
 TEST(hsi_fast_path_equals_the_reference_on_the_whole_colour_cube) {
@@ -36,7 +24,7 @@ TEST(hsi_fast_path_equals_the_reference_on_the_whole_colour_cube) {
     // the block and vector tails are reached too.
     const std::ptrdiff_t width = 257, height = (65536 + width - 1) / width;
     std::vector<char> in(3 * width * height), fast(in.size()), slow(in.size());
-    on_every_level([&] {
+    on_every_simd_level([&] {
         for (int blue = 0; blue < 256; ++blue) {
             for (std::ptrdiff_t p = 0; p < width * height; ++p) {
                 in[3 * p] = static_cast<char>(blue);
@@ -53,7 +41,7 @@ TEST(hsi_fast_path_equals_the_reference_on_the_whole_colour_cube) {
 TEST(classification_fast_path_equals_the_reference) {
     std::mt19937 random(8);
     std::uniform_real_distribution<double> bound(-30.0, 280.0);
-    on_every_level([&] {
+    on_every_simd_level([&] {
         for (int trial = 0; trial < 60; ++trial) {
             const std::uint32_t classes = 1 + random() % 4;
             const std::uint32_t channels = trial % 3 == 0 ? 1 : 3;

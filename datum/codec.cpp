@@ -123,6 +123,38 @@ bool payload_size(const tembrix::ParsedRecord& record, std::size_t available, st
     return true;
 }
 
+// A new array for a record's image, (height, width, channels) when `unpack` and (channels,
+// height, width) otherwise, and `view` over it in the payload's order.
+Ref new_image(const tembrix::ParsedRecord& record, int type, bool unpack, ImageView* view) {
+    const npy_intp channels = record.channels, height = record.height, width = record.width;
+    npy_intp dims[3] = {channels, height, width};
+    if (unpack) {
+        dims[0] = height;
+        dims[1] = width;
+        dims[2] = channels;
+    }
+    Ref array(PyArray_SimpleNew(3, dims, type));
+    if (!array) return array;
+    // The array's own strides: numpy computed them, so no product here can overflow, even for
+    // an empty array.
+    PyArrayObject* out = reinterpret_cast<PyArrayObject*>(array.get());
+    const npy_intp* strides = PyArray_STRIDES(out);
+    *view = {static_cast<char*>(PyArray_DATA(out)), channels, height, width,
+             strides[0], strides[1], strides[2]};
+    if (unpack) {
+        view->row_step = strides[0];
+        view->column_step = strides[1];
+        view->channel_step = strides[2];
+    }
+    return array;
+}
+
+PyObject* with_label(const Ref& array, const tembrix::ParsedRecord& record) {
+    Ref label = record.has_label ? Ref(tbx_int_from_long(record.label)) : Ref::borrowed(Py_None);
+    if (!label) return nullptr;
+    return PyTuple_Pack(2, array.get(), label.get());
+}
+
 // The image of a parsed record (interleaved when `unpack`, planar otherwise) and its label.
 PyObject* image_and_label(const tembrix::ParsedRecord& record, bool unpack) {
     const bool bytes = record.has_data;
@@ -133,40 +165,52 @@ PyObject* image_and_label(const tembrix::ParsedRecord& record, bool unpack) {
     std::size_t count;
     if (!payload_size(record, bytes ? record.data_size : record.float_count, &count))
         return nullptr;
-    const npy_intp channels = record.channels, height = record.height, width = record.width;
-    npy_intp dims[3] = {channels, height, width};
-    if (unpack) {
-        dims[0] = height;
-        dims[1] = width;
-        dims[2] = channels;
-    }
-    Ref array(PyArray_SimpleNew(3, dims, bytes ? NPY_UBYTE : NPY_FLOAT32));
+    ImageView view;
+    Ref array = new_image(record, bytes ? NPY_UBYTE : NPY_FLOAT32, unpack, &view);
     if (!array) return nullptr;
-    // The array's own strides, by its layout: (height, width, channels) or (channels, height,
-    // width). numpy computed them, so no product here can overflow, even for an empty array.
-    PyArrayObject* out = reinterpret_cast<PyArrayObject*>(array.get());
-    const npy_intp* strides = PyArray_STRIDES(out);
-    ImageView view = {static_cast<char*>(PyArray_DATA(out)),
-                      channels,
-                      height,
-                      width,
-                      strides[0],
-                      strides[1],
-                      strides[2]};
-    if (unpack) {
-        view.row_step = strides[0];
-        view.column_step = strides[1];
-        view.channel_step = strides[2];
-    }
     if (bytes)
         copy_payload(count, [&] { tembrix::scatter_bytes(record.data, view); });
     else
         copy_payload(4 * count, [&] {
             tembrix::scatter_floats(record.float_runs.data(), record.float_runs.size(), view);
         });
-    Ref label = record.has_label ? Ref(tbx_int_from_long(record.label)) : Ref::borrowed(Py_None);
-    if (!label) return nullptr;
-    return PyTuple_Pack(2, array.get(), label.get());
+    return with_label(array, record);
+}
+
+// The same for a record read with its float run taken on trust, the keys checked in the copy.
+// Sets `*again` (with no exception) when the record must be read again without trust.
+PyObject* trusted_image_and_label(const tembrix::ParsedRecord& record, bool unpack,
+                                  bool* again) {
+    const std::size_t count = record.trusted_floats;
+    if (record.has_data || record.float_runs.size() != 1 || record.float_count != count ||
+        record.dimension_product() != count) {
+        *again = true;
+        return nullptr;
+    }
+    ImageView view;
+    Ref array = new_image(record, NPY_FLOAT32, unpack, &view);
+    if (!array) return nullptr;
+    bool keys = false;
+    copy_payload(4 * count, [&] {
+        keys = tembrix::scatter_float_fields(record.float_runs[0].data - 1, view);
+    });
+    if (!keys) {
+        *again = true;
+        return nullptr;
+    }
+    return with_label(array, record);
+}
+
+// Whether zlib could take `bytes` for the start of a stream: compression method 8, a window
+// of at most 32 KiB, no preset dictionary and the header check. zlib.decompress refuses any
+// other start at once, and a record rarely has one: asking first spares raising and clearing
+// its error for every record that is not compressed.
+bool zlib_header(const char* bytes, std::size_t size) {
+    if (size < 2) return false;
+    const unsigned int method = static_cast<unsigned char>(bytes[0]);
+    const unsigned int flags = static_cast<unsigned char>(bytes[1]);
+    return (method & 0x0F) == 8 && method >> 4 <= 7 && !(flags & 0x20) &&
+           (method << 8 | flags) % 31 == 0;
 }
 
 // zlib's inflation of `input`, or nullptr (and no exception) when it is no zlib stream.
@@ -186,16 +230,24 @@ Ref try_decompress(PyObject* input, const TbxBytesView& view) {
 }
 
 PyObject* deserialize(PyObject* input, const TbxBytesView& view, bool unpack) {
-    Ref inflated = try_decompress(input, view);
+    Ref inflated = zlib_header(view.data, view.size) ? try_decompress(input, view) : Ref();
     const char* bytes = inflated ? PyBytes_AS_STRING(inflated.get()) : view.data;
     const std::size_t size = inflated ? PyBytes_GET_SIZE(inflated.get()) : view.size;
     if (size > kMaxRecord) {
         PyErr_SetString(PyExc_ValueError, "datum_deserialize(): record too large");
         return nullptr;
     }
+    const unsigned char* start = reinterpret_cast<const unsigned char*>(bytes);
     tembrix::ParsedRecord record;
     // A malformed record is not an error: what was read before the fault is used.
-    tembrix::parse_record(reinterpret_cast<const unsigned char*>(bytes), size, &record);
+    tembrix::parse_record(start, size, &record, /*trust_floats=*/true);
+    if (record.trusted_floats > 0) {
+        bool again = false;
+        PyObject* image = trusted_image_and_label(record, unpack, &again);
+        if (!again) return image;
+        record = tembrix::ParsedRecord();
+        tembrix::parse_record(start, size, &record);
+    }
     return image_and_label(record, unpack);
 }
 

@@ -1,13 +1,10 @@
 #include "datum/payload.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 
+#include "datum/float_fields.h"
 #include "kernels/interleave.h"
-#include "kernels/simd.h"
 
 namespace tembrix {
 namespace {
@@ -28,90 +25,12 @@ void scatter_values(const char* values, std::ptrdiff_t n, char* out, std::ptrdif
     for (std::ptrdiff_t i = 0; i < n; ++i) std::memcpy(out + i * step, values + 4 * i, 4);
 }
 
-// --- float_data fields: the key byte 0x35, then the value's four bytes ------------------------
-//
-// Four values (16 bytes) make 20 bytes of fields: one byte shuffle places the first three and a
-// half, with the keys OR-ed in at bytes 0, 5, 10 and 15; the last value's bytes follow.
-
-void write_fields_portable(const char* values, std::ptrdiff_t n, unsigned char* out) {
-    for (std::ptrdiff_t i = 0; i < n; ++i, out += 5) {
-        out[0] = 0x35;
-        std::memcpy(out + 1, values + 4 * i, 4);
-    }
-}
-
-__attribute__((target("ssse3"))) void write_fields_ssse3(const char* values, std::ptrdiff_t n,
-                                                         unsigned char* out) {
-    const __m128i spread = _mm_setr_epi8(-1, 0, 1, 2, 3, -1, 4, 5, 6, 7, -1, 8, 9, 10, 11, -1);
-    const __m128i keys = _mm_setr_epi8(0x35, 0, 0, 0, 0, 0x35, 0, 0, 0, 0, 0x35, 0, 0, 0, 0, 0x35);
-    std::ptrdiff_t i = 0;
-    for (; i + 4 <= n; i += 4, out += 20) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 4 * i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                         _mm_or_si128(_mm_shuffle_epi8(v, spread), keys));
-        std::memcpy(out + 16, values + 4 * i + 12, 4);
-    }
-    write_fields_portable(values + 4 * i, n - i, out);
-}
-
-// Eight values make 40 bytes: a permutation repeats value 3 at the start of the upper lane, so
-// one byte shuffle per lane lays out bytes 0..31 for a single 32-byte store; the last eight
-// (the rest of value 6, a key, value 7) are put together in one 64-bit word. Half the stores
-// of the 16-byte path, which is what the copy is bound by.
-__attribute__((target("avx2"))) void write_fields_avx2(const char* values, std::ptrdiff_t n,
-                                                       unsigned char* out) {
-    const __m256i repeat = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
-    const __m256i spread = _mm256_setr_epi8(                    //
-        -1, 0, 1, 2, 3, -1, 4, 5, 6, 7, -1, 8, 9, 10, 11, -1,   // k v0 k v1 k v2 k
-        0, 1, 2, 3, -1, 4, 5, 6, 7, -1, 8, 9, 10, 11, -1, 12);  // v3 k v4 k v5 k v6
-    const __m256i keys =
-        _mm256_setr_epi8(0x35, 0, 0, 0, 0, 0x35, 0, 0, 0, 0, 0x35, 0, 0, 0, 0, 0x35, 0, 0, 0, 0,
-                         0x35, 0, 0, 0, 0, 0x35, 0, 0, 0, 0, 0x35, 0);
-    std::ptrdiff_t i = 0;
-    for (; i + 8 <= n; i += 8, out += 40) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + 4 * i));
-        const __m256i fields = _mm256_or_si256(
-            _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, repeat), spread), keys);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), fields);
-        std::uint32_t sixth, seventh;
-        std::memcpy(&sixth, values + 4 * i + 24, 4);
-        std::memcpy(&seventh, values + 4 * i + 28, 4);
-        const std::uint64_t tail =
-            sixth >> 8 | std::uint64_t{0x35} << 24 | static_cast<std::uint64_t>(seventh) << 32;
-        std::memcpy(out + 32, &tail, 8);
-    }
-    write_fields_ssse3(values + 4 * i, n - i, out);
-}
-
-void write_float_fields(const char* values, std::ptrdiff_t n, unsigned char* out) {
-    if (simd_level() >= SimdLevel::avx2) return write_fields_avx2(values, n, out);
-    if (simd_level() >= SimdLevel::ssse3) return write_fields_ssse3(values, n, out);
-    write_fields_portable(values, n, out);
-}
-
-// n values `stride` bytes apart (4 packed, 5 as fields) to 4n contiguous bytes at `out`.
-__attribute__((target("sse4.1"))) void read_fields_sse41(const unsigned char* fields,
-                                                         std::ptrdiff_t n, char* out) {
-    const __m128i gather = _mm_setr_epi8(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, -1, -1, -1, -1);
-    std::ptrdiff_t i = 0;
-    for (; i + 4 <= n; i += 4, fields += 20) {
-        std::int32_t last;
-        std::memcpy(&last, fields + 15, 4);
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fields));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i),
-                         _mm_insert_epi32(_mm_shuffle_epi8(v, gather), last, 3));
-    }
-    for (; i < n; ++i, fields += 5) std::memcpy(out + 4 * i, fields, 4);
-}
-
-void read_floats(const unsigned char* values, std::size_t stride, std::ptrdiff_t n, char* out) {
-    if (stride == 4) {
-        std::memcpy(out, values, 4 * n);
-    } else if (simd_level() >= SimdLevel::avx2) {  // AVX2 implies SSE4.1
-        read_fields_sse41(values, n, out);
-    } else {
-        for (std::ptrdiff_t i = 0; i < n; ++i) std::memcpy(out + 4 * i, values + i * stride, 4);
-    }
+// Rows that follow one another in memory make one long row (the payload's rows always do), so
+// the kernels get fewer and longer runs.
+ImageView joined_rows(const ImageView& image) {
+    if (image.row_step != image.width * image.column_step) return image;
+    return {image.data,         image.channels, 1, image.height * image.width,
+            image.channel_step, image.row_step, image.column_step};
 }
 
 }  // namespace
@@ -195,29 +114,64 @@ void scatter_bytes(const unsigned char* payload, const ImageView& image) {
     }
 }
 
-void gather_float_fields(const ImageView& image, unsigned char* out) {
-    if (image.count() == 0) return;  // an empty array's pointer may be null
-    const std::ptrdiff_t plane = image.height * image.width;
-    alignas(32) char block[3][4 * kBlock];
-    for (std::ptrdiff_t h = 0; h < image.height; ++h)
-        for (std::ptrdiff_t start = 0; start < image.width; start += kBlock) {
-            const std::ptrdiff_t n = std::min(kBlock, image.width - start);
-            const char* pixels = image.at(h, start);
-            unsigned char* first = out + 5 * (h * image.width + start);
-            if (image.packed3(4)) {
-                split3_row_32(pixels, block[0], block[1], block[2], n);
-                for (int c = 0; c < 3; ++c) write_float_fields(block[c], n, first + 5 * c * plane);
+void gather_float_fields(const ImageView& source, unsigned char* out) {
+    if (source.count() == 0) return;  // an empty array's pointer may be null
+    const std::ptrdiff_t plane = source.height * source.width;
+    const ImageView image = joined_rows(source);
+    alignas(32) char block[4 * kBlock];
+    for (std::ptrdiff_t h = 0; h < image.height; ++h) {
+        unsigned char* const row = out + kFloatFieldSize * h * image.width;  // channel 0
+        if (image.packed3(4)) {
+            unsigned char* const planes[3] = {row, row + kFloatFieldSize * plane,
+                                              row + 2 * kFloatFieldSize * plane};
+            write_float_fields3(image.at(h, 0), image.width, planes);
+            continue;
+        }
+        for (std::ptrdiff_t c = 0; c < image.channels; ++c) {
+            unsigned char* const fields = row + kFloatFieldSize * c * plane;
+            const char* const values = image.at(h, 0) + c * image.channel_step;
+            if (image.column_step == 4) {
+                write_float_fields(values, image.width, fields);
                 continue;
             }
-            for (std::ptrdiff_t c = 0; c < image.channels; ++c) {
-                const char* values = pixels + c * image.channel_step;
-                if (image.column_step != 4) {
-                    gather_values(values, image.column_step, n, block[0]);
-                    values = block[0];
-                }
-                write_float_fields(values, n, first + 5 * c * plane);
+            for (std::ptrdiff_t start = 0; start < image.width; start += kBlock) {
+                const std::ptrdiff_t n = std::min(kBlock, image.width - start);
+                gather_values(values + start * image.column_step, image.column_step, n, block);
+                write_float_fields(block, n, fields + kFloatFieldSize * start);
             }
         }
+    }
+}
+
+bool scatter_float_fields(const unsigned char* fields, const ImageView& target) {
+    if (target.count() == 0) return true;
+    const std::ptrdiff_t plane = target.height * target.width;
+    const ImageView image = joined_rows(target);
+    alignas(32) char block[4 * kBlock];
+    bool keys = true;
+    for (std::ptrdiff_t h = 0; h < image.height; ++h) {
+        const unsigned char* const row = fields + kFloatFieldSize * h * image.width;
+        if (image.packed3(4)) {
+            const unsigned char* const planes[3] = {row, row + kFloatFieldSize * plane,
+                                                    row + 2 * kFloatFieldSize * plane};
+            keys &= read_float_fields3(planes, image.width, image.at(h, 0));
+            continue;
+        }
+        for (std::ptrdiff_t c = 0; c < image.channels; ++c) {
+            const unsigned char* const source = row + kFloatFieldSize * c * plane;
+            char* const values = image.at(h, 0) + c * image.channel_step;
+            if (image.column_step == 4) {
+                keys &= read_float_fields(source, image.width, values);
+                continue;
+            }
+            for (std::ptrdiff_t start = 0; start < image.width; start += kBlock) {
+                const std::ptrdiff_t n = std::min(kBlock, image.width - start);
+                keys &= read_float_fields(source + kFloatFieldSize * start, n, block);
+                scatter_values(block, n, values + start * image.column_step, image.column_step);
+            }
+        }
+    }
+    return keys;
 }
 
 namespace reference {
@@ -253,30 +207,29 @@ void scatter_floats(const FloatRun* runs, std::size_t run_count, const ImageView
         return;
     }
     const FloatRun& run = runs[0];
+    if (run.stride == kFloatFieldSize) {
+        // Fields the parser has read: the first one's key may have taken more than one byte,
+        // so what the key bytes hold does not matter here.
+        scatter_float_fields(run.data - 1, image);
+        return;
+    }
+    // Packed: the payload's planes of floats, as they are.
     const std::ptrdiff_t plane = image.height * image.width;
-    alignas(32) char block[3][4 * kBlock];
-    for (std::ptrdiff_t h = 0; h < image.height; ++h)
-        for (std::ptrdiff_t start = 0; start < image.width; start += kBlock) {
-            const std::ptrdiff_t n = std::min(kBlock, image.width - start);
-            char* pixels = image.at(h, start);
-            const unsigned char* first = run.data + run.stride * (h * image.width + start);
-            if (image.packed3(4)) {
-                for (int c = 0; c < 3; ++c)
-                    read_floats(first + run.stride * c * plane, run.stride, n, block[c]);
-                join3_row_32(block[0], block[1], block[2], pixels, n);
-                continue;
-            }
-            for (std::ptrdiff_t c = 0; c < image.channels; ++c) {
-                char* values = pixels + c * image.channel_step;
-                const unsigned char* source = first + run.stride * c * plane;
-                if (image.column_step == 4) {
-                    read_floats(source, run.stride, n, values);
-                } else {
-                    read_floats(source, run.stride, n, block[0]);
-                    scatter_values(block[0], n, values, image.column_step);
-                }
-            }
+    for (std::ptrdiff_t h = 0; h < image.height; ++h) {
+        const char* const row = reinterpret_cast<const char*>(run.data) + 4 * h * image.width;
+        if (image.packed3(4)) {
+            join3_row_32(row, row + 4 * plane, row + 8 * plane, image.at(h, 0), image.width);
+            continue;
         }
+        for (std::ptrdiff_t c = 0; c < image.channels; ++c) {
+            const char* const values = row + 4 * c * plane;
+            char* const out = image.at(h, 0) + c * image.channel_step;
+            if (image.column_step == 4)
+                std::memcpy(out, values, 4 * image.width);
+            else
+                scatter_values(values, image.width, out, image.column_step);
+        }
+    }
 }
 
 }  // namespace tembrix

@@ -26,6 +26,9 @@ void scatter_bytes(const unsigned char* payload, const ImageView& image);
 // float32 image -> one unpacked float_data field per value: the key byte 0x35 and the value's
 // four bytes as stored (image.count() * 5 bytes at `out`).
 void gather_float_fields(const ImageView& image, unsigned char* out);
+// image.count() unpacked float_data fields at `fields` (key byte first) -> float32 image. The
+// values are copied whatever the key bytes hold; the result tells whether all were 0x35.
+bool scatter_float_fields(const unsigned char* fields, const ImageView& image);
 // The values of `runs`, in order, -> float32 image (the runs hold at least image.count()).
 void scatter_floats(const FloatRun* runs, std::size_t run_count, const ImageView& image);
 

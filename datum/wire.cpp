@@ -194,7 +194,17 @@ unsigned char* RecordPlan::write(unsigned char* out) const {
     return out;
 }
 
-bool parse_record(const unsigned char* bytes, std::size_t size, ParsedRecord* record) {
+std::size_t ParsedRecord::dimension_product() const {
+    if (channels <= 0 || height <= 0 || width <= 0) return 0;
+    std::size_t count = static_cast<std::size_t>(channels);
+    if (__builtin_mul_overflow(count, static_cast<std::size_t>(height), &count) ||
+        __builtin_mul_overflow(count, static_cast<std::size_t>(width), &count))
+        return 0;
+    return count;
+}
+
+bool parse_record(const unsigned char* bytes, std::size_t size, ParsedRecord* record,
+                  bool trust_floats) {
     Reader in{bytes, bytes + size};
     while (in.position != in.end) {
         std::uint32_t field;
@@ -221,6 +231,16 @@ bool parse_record(const unsigned char* bytes, std::size_t size, ParsedRecord* re
             record->data_size = data_size;
         } else if (field == 6 && type == kFixed32) {
             const unsigned char* data = in.position;
+            const std::size_t wanted = trust_floats && record->float_count == 0
+                                           ? record->dimension_product()
+                                           : 0;
+            // The first value, then wanted - 1 fields of five bytes.
+            if (wanted > 0 && (static_cast<std::size_t>(in.end - data) + 1) / 5 >= wanted) {
+                in.position = data + 5 * wanted - 1;
+                add_floats(record, data, wanted, 5);
+                record->trusted_floats = wanted;
+                continue;
+            }
             if (!in.skip(4)) return false;
             // Further float_data fields back to back (the usual layout) join the run at once:
             // each is the one-byte key 0x35 and four bytes, exactly what the loop would read.

@@ -38,13 +38,26 @@ struct ParsedRecord {
     std::size_t float_count = 0;
     bool has_label = false;
     std::int32_t label = 0;
+    // The length of a run of float_data fields taken on trust (see parse_record), or 0.
+    std::size_t trusted_floats = 0;
+
+    // channels * height * width; 0 when a dimension is not positive or the product overflows.
+    std::size_t dimension_product() const;
 };
 
 // Reads a record by the proto2 rules: fields in any order, the last of a singular field wins,
 // float_data packed or not, unknown fields skipped. Returns false for malformed bytes (the
 // fields read before the fault stay set), true otherwise, whether or not the dimensions came.
 // May throw std::bad_alloc.
-bool parse_record(const unsigned char* bytes, std::size_t size, ParsedRecord* record);
+//
+// With `trust_floats`, the first float_data field, when it comes after dimensions giving n > 0
+// values and the record has room for n fields from there, is taken to begin a run of n fields
+// without looking at their keys, and reading goes on after them (record->trusted_floats = n).
+// That is the record as read without trust if, and only if, the n key bytes (the byte before
+// each value) are all 0x35 and the record holds no other float data; otherwise read it again
+// without trust. It spares a pass over the fields when the copy checks the keys anyway.
+bool parse_record(const unsigned char* bytes, std::size_t size, ParsedRecord* record,
+                  bool trust_floats = false);
 
 }  // namespace tembrix
 

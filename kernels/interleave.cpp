@@ -225,32 +225,28 @@ __attribute__((target("avx2"))) void join_row_32_avx2(const char* p0, const char
 }  // namespace
 
 void split3_row_32(const char* in, char* p0, char* p1, char* p2, std::ptrdiff_t pixels) {
-    if (simd_level() == SimdLevel::avx2) return split_row_32_avx2(in, p0, p1, p2, pixels);
+    if (simd_level() >= SimdLevel::avx2) return split_row_32_avx2(in, p0, p1, p2, pixels);
     split_row_32_portable(in, p0, p1, p2, pixels);
 }
 
 void join3_row_32(const char* p0, const char* p1, const char* p2, char* out,
                   std::ptrdiff_t pixels) {
-    if (simd_level() == SimdLevel::avx2) return join_row_32_avx2(p0, p1, p2, out, pixels);
+    if (simd_level() >= SimdLevel::avx2) return join_row_32_avx2(p0, p1, p2, out, pixels);
     join_row_32_portable(p0, p1, p2, out, pixels);
 }
 
 void split3_row(const unsigned char* in, unsigned char* p0, unsigned char* p1, unsigned char* p2,
                 std::ptrdiff_t pixels) {
-    switch (simd_level()) {
-        case SimdLevel::avx2: return split_row_avx2(in, p0, p1, p2, pixels);
-        case SimdLevel::ssse3: return split_row_ssse3(in, p0, p1, p2, pixels);
-        default: return split_row_portable(in, p0, p1, p2, pixels);
-    }
+    if (simd_level() >= SimdLevel::avx2) return split_row_avx2(in, p0, p1, p2, pixels);
+    if (simd_level() >= SimdLevel::ssse3) return split_row_ssse3(in, p0, p1, p2, pixels);
+    split_row_portable(in, p0, p1, p2, pixels);
 }
 
 void join3_row(const unsigned char* p0, const unsigned char* p1, const unsigned char* p2,
                unsigned char* out, std::ptrdiff_t pixels) {
-    switch (simd_level()) {
-        case SimdLevel::avx2: return join_row_avx2(p0, p1, p2, out, pixels);
-        case SimdLevel::ssse3: return join_row_ssse3(p0, p1, p2, out, pixels);
-        default: return join_row_portable(p0, p1, p2, out, pixels);
-    }
+    if (simd_level() >= SimdLevel::avx2) return join_row_avx2(p0, p1, p2, out, pixels);
+    if (simd_level() >= SimdLevel::ssse3) return join_row_ssse3(p0, p1, p2, out, pixels);
+    join_row_portable(p0, p1, p2, out, pixels);
 }
 
 }  // namespace tembrix

@@ -5,7 +5,9 @@
 
 namespace tembrix {
 
-enum class SimdLevel { portable = 0, ssse3 = 1, avx2 = 2 };
+// Each level includes the ones below it. avx512vbmi: AVX-512 F, BW, VL and VBMI (byte permutes
+// across a whole register).
+enum class SimdLevel { portable = 0, ssse3 = 1, avx2 = 2, avx512vbmi = 3 };
 
 SimdLevel simd_level();
 SimdLevel best_simd_level();

@@ -9,8 +9,8 @@
 template <class Body>
 void on_every_simd_level(Body body) {
     const tembrix::SimdLevel best = tembrix::best_simd_level();
-    for (tembrix::SimdLevel level :
-         {tembrix::SimdLevel::portable, tembrix::SimdLevel::ssse3, tembrix::SimdLevel::avx2}) {
+    for (tembrix::SimdLevel level : {tembrix::SimdLevel::portable, tembrix::SimdLevel::ssse3,
+                                     tembrix::SimdLevel::avx2, tembrix::SimdLevel::avx512vbmi}) {
         tembrix::force_simd_level(level);
         body();
     }

@@ -139,8 +139,13 @@ Ref new_image(const tembrix::ParsedRecord& record, int type, bool unpack, ImageV
     // an empty array.
     PyArrayObject* out = reinterpret_cast<PyArrayObject*>(array.get());
     const npy_intp* strides = PyArray_STRIDES(out);
-    *view = {static_cast<char*>(PyArray_DATA(out)), channels, height, width,
-             strides[0], strides[1], strides[2]};
+    *view = {static_cast<char*>(PyArray_DATA(out)),
+             channels,
+             height,
+             width,
+             strides[0],
+             strides[1],
+             strides[2]};
     if (unpack) {
         view->row_step = strides[0];
         view->column_step = strides[1];
@@ -179,11 +184,8 @@ PyObject* image_and_label(const tembrix::ParsedRecord& record, bool unpack) {
 
 // The same for a record read with its float run taken on trust, the keys checked in the copy.
 // Sets `*again` (with no exception) when the record must be read again without trust.
-PyObject* trusted_image_and_label(const tembrix::ParsedRecord& record, bool unpack,
-                                  bool* again) {
-    const std::size_t count = record.trusted_floats;
-    if (record.has_data || record.float_runs.size() != 1 || record.float_count != count ||
-        record.dimension_product() != count) {
+PyObject* trusted_image_and_label(const tembrix::ParsedRecord& record, bool unpack, bool* again) {
+    if (!record.trusted_run_decodes()) {
         *again = true;
         return nullptr;
     }
@@ -191,7 +193,7 @@ PyObject* trusted_image_and_label(const tembrix::ParsedRecord& record, bool unpa
     Ref array = new_image(record, NPY_FLOAT32, unpack, &view);
     if (!array) return nullptr;
     bool keys = false;
-    copy_payload(4 * count, [&] {
+    copy_payload(4 * record.trusted_floats, [&] {
         keys = tembrix::scatter_float_fields(record.float_runs[0].data - 1, view);
     });
     if (!keys) {

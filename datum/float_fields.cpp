@@ -86,8 +86,7 @@ __attribute__((target("sse4.1"))) bool read_fields_sse41(const unsigned char* fi
                                                          std::ptrdiff_t n, char* out) {
     const __m128i gather = _mm_setr_epi8(1, 2, 3, 4, 6, 7, 8, 9, 11, 12, 13, 14, -1, -1, -1, -1);
     const __m128i keys = _mm_setr_epi8(0x35, 0, 0, 0, 0, 0x35, 0, 0, 0, 0, 0x35, 0, 0, 0, 0, 0x35);
-    const __m128i key_bytes =
-        _mm_setr_epi8(-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, -1, 0, 0, 0, 0, -1);
+    const __m128i key_bytes = _mm_setr_epi8(-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, -1, 0, 0, 0, 0, -1);
     __m128i wrong = _mm_setzero_si128();  // key bytes that differ from 0x35
     std::ptrdiff_t i = 0;
     for (; i + 4 <= n; i += 4, fields += 20) {
@@ -123,9 +122,7 @@ constexpr std::uint64_t key_positions(int from, int to, int shift) {
     return bits;
 }
 
-TEMBRIX_AVX512 __m512i load_table(const ByteTable& table) {
-    return _mm512_loadu_si512(table.at);
-}
+TEMBRIX_AVX512 __m512i load_table(const ByteTable& table) { return _mm512_loadu_si512(table.at); }
 
 // Prefetch distances, in bytes ahead of the current group: the kernels keep three or four
 // streams going at once, more than the hardware prefetcher follows closely.
@@ -144,7 +141,8 @@ constexpr ByteTable kValuesOfFields = [] {
 TEMBRIX_AVX512 bool read_fields_avx512(const unsigned char* fields, std::ptrdiff_t n, char* out) {
     const __m512i keys = _mm512_set1_epi8(static_cast<char>(kFloatFieldKey));
     const __m512i gather = load_table(kValuesOfFields);
-    constexpr std::uint64_t low_keys = key_positions(0, 64, 0), high_keys = key_positions(64, 80, 16);
+    constexpr std::uint64_t low_keys = key_positions(0, 64, 0),
+                            high_keys = key_positions(64, 80, 16);
     __mmask64 wrong = 0;
     std::ptrdiff_t i = 0;
     for (; i + 16 <= n; i += 16, fields += 80) {
@@ -255,8 +253,7 @@ TEMBRIX_AVX512 bool read_fields3_avx512(const unsigned char* const fields[3], st
     }
     __m256i wrong = _mm256_setzero_si256();  // key bytes that differ from 0x35
     for (; i + 16 <= n; i += 16) {
-        const unsigned char* const f[3] = {fields[0] + 5 * i, fields[1] + 5 * i,
-                                           fields[2] + 5 * i};
+        const unsigned char* const f[3] = {fields[0] + 5 * i, fields[1] + 5 * i, fields[2] + 5 * i};
         char* out = pixels + 12 * i;
         for (int c = 0; c < 3; ++c) {
             _mm_prefetch(reinterpret_cast<const char*>(f[c]) + kFieldsAhead, _MM_HINT_T0);
@@ -270,9 +267,9 @@ TEMBRIX_AVX512 bool read_fields3_avx512(const unsigned char* const fields[3], st
             const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f[1] + at));
             const __m256i w2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f[2] + at));
             const __m512i first_two = _mm512_inserti64x4(_mm512_castsi256_si512(w0), w1, 1);
-            _mm512_storeu_si512(out + 64 * part, _mm512_permutex2var_epi8(
-                                                     first_two, gather[part],
-                                                     _mm512_castsi256_si512(w2)));
+            _mm512_storeu_si512(
+                out + 64 * part,
+                _mm512_permutex2var_epi8(first_two, gather[part], _mm512_castsi256_si512(w2)));
             // wrong |= ((w0 ^ key) | (w1 ^ key) | (w2 ^ key)) & key_bytes
             const __m256i two = _mm256_ternarylogic_epi32(w0, w1, keys, 0x7E);
             const __m256i three = _mm256_ternarylogic_epi32(two, w2, keys, 0xF6);
@@ -321,8 +318,7 @@ bool read_float_fields3(const unsigned char* const fields[3], std::ptrdiff_t n, 
     for (std::ptrdiff_t start = 0; start < n; start += kBlock) {
         const std::ptrdiff_t count = std::min(kBlock, n - start);
         for (int c = 0; c < 3; ++c)
-            keys_found &=
-                read_float_fields(fields[c] + kFloatFieldSize * start, count, planes[c]);
+            keys_found &= read_float_fields(fields[c] + kFloatFieldSize * start, count, planes[c]);
         join3_row_32(planes[0], planes[1], planes[2], pixels + 12 * start, count);
     }
     return keys_found;

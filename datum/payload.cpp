@@ -29,8 +29,8 @@ void scatter_values(const char* values, std::ptrdiff_t n, char* out, std::ptrdif
 // the kernels get fewer and longer runs.
 ImageView joined_rows(const ImageView& image) {
     if (image.row_step != image.width * image.column_step) return image;
-    return {image.data,         image.channels, 1, image.height * image.width,
-            image.channel_step, image.row_step, image.column_step};
+    return {image.data,     image.channels,   1, image.height * image.width, image.channel_step,
+            image.row_step, image.column_step};
 }
 
 }  // namespace

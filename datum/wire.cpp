@@ -203,6 +203,11 @@ std::size_t ParsedRecord::dimension_product() const {
     return count;
 }
 
+bool ParsedRecord::trusted_run_decodes() const {
+    return trusted_floats > 0 && !has_data && float_runs.size() == 1 &&
+           float_count == trusted_floats && dimension_product() == trusted_floats;
+}
+
 bool parse_record(const unsigned char* bytes, std::size_t size, ParsedRecord* record,
                   bool trust_floats) {
     Reader in{bytes, bytes + size};
@@ -231,9 +236,8 @@ bool parse_record(const unsigned char* bytes, std::size_t size, ParsedRecord* re
             record->data_size = data_size;
         } else if (field == 6 && type == kFixed32) {
             const unsigned char* data = in.position;
-            const std::size_t wanted = trust_floats && record->float_count == 0
-                                           ? record->dimension_product()
-                                           : 0;
+            const std::size_t wanted =
+                trust_floats && record->float_count == 0 ? record->dimension_product() : 0;
             // The first value, then wanted - 1 fields of five bytes.
             if (wanted > 0 && (static_cast<std::size_t>(in.end - data) + 1) / 5 >= wanted) {
                 in.position = data + 5 * wanted - 1;

@@ -43,6 +43,9 @@ struct ParsedRecord {
 
     // channels * height * width; 0 when a dimension is not positive or the product overflows.
     std::size_t dimension_product() const;
+    // Whether the run taken on trust is the whole payload and just what the dimensions call
+    // for: then the record is read right once the run's keys check out.
+    bool trusted_run_decodes() const;
 };
 
 // Reads a record by the proto2 rules: fields in any order, the last of a singular field wins,

@@ -273,3 +273,110 @@ TEST(payload_copies_follow_any_strides) {
         for (int h = 0; h < 3; ++h)
             for (int w = 0; w < 2; ++w) CHECK(planar[i++] == 40 - c - 11 * h + 5 * w);
 }
+
+namespace {
+
+// A float32 image of a record's dimensions, interleaved or planar, and its view.
+struct FloatImage {
+    std::vector<char> bytes;
+    tembrix::ImageView view;
+
+    FloatImage(const tembrix::ParsedRecord& record, bool interleaved)
+        : bytes(record.dimension_product() * 4) {
+        const std::ptrdiff_t channels = record.channels, height = record.height,
+                             width = record.width;
+        view = {bytes.data(), channels, height, width, 4, width * channels * 4, channels * 4};
+        if (!interleaved)
+            view = {bytes.data(), channels, height, width, height * width * 4, width * 4, 4};
+    }
+};
+
+}  // namespace
+
+TEST(float_field_reads_notice_every_wrong_key) {
+    std::mt19937 random(17);
+    on_every_simd_level([&] {
+        // Interleaved 3-channel rows (one long row), planar, and a 2-channel interleaved image.
+        const std::ptrdiff_t shapes[][3] = {{3, 3, 37}, {3, 1, 70}, {1, 2, 45}, {2, 3, 20}};
+        for (const auto& shape : shapes)
+            for (const bool interleaved : {true, false}) {
+                tembrix::ParsedRecord dims;
+                dims.channels = static_cast<std::int32_t>(shape[0]);
+                dims.height = static_cast<std::int32_t>(shape[1]);
+                dims.width = static_cast<std::int32_t>(shape[2]);
+                FloatImage source(dims, interleaved), target(dims, interleaved);
+                for (char& byte : source.bytes) byte = static_cast<char>(random());
+                std::vector<unsigned char> fields(5 * source.view.count());
+                tembrix::gather_float_fields(source.view, fields.data());
+                REQUIRE(tembrix::scatter_float_fields(fields.data(), target.view));
+                REQUIRE(target.bytes == source.bytes);
+                for (std::size_t i = 0; i < source.view.count(); ++i) {
+                    fields[5 * i] = 0x4D;  // another field of the same size
+                    REQUIRE(!tembrix::scatter_float_fields(fields.data(), target.view));
+                    REQUIRE(target.bytes == source.bytes);  // the values came all the same
+                    fields[5 * i] = 0x35;
+                }
+            }
+    });
+}
+
+TEST(a_float_run_taken_on_trust_reads_as_the_whole_record_does) {
+    // Float records as the codec writes them, then damaged in the ways that break the trust:
+    // a key of another field, more float data, other dimensions, other data after the run.
+    std::mt19937 random(23);
+    int quick = 0, declined = 0;
+    on_every_simd_level([&] {
+        for (int trial = 0; trial < 400; ++trial) {
+            tembrix::RecordPlan plan = {};
+            plan.channels = static_cast<std::int32_t>(1 + random() % 4);
+            plan.height = static_cast<std::int32_t>(1 + random() % 4);
+            plan.width = static_cast<std::int32_t>(1 + random() % 40);
+            plan.has_label = random() % 2;
+            plan.label = static_cast<std::int32_t>(random());
+            plan.floats = true;
+            plan.values = static_cast<std::size_t>(plan.channels) * plan.height * plan.width;
+            std::string payload;
+            for (std::size_t i = 0; i < plan.values; ++i) {
+                payload.push_back(0x35);
+                for (int b = 0; b < 4; ++b) payload.push_back(static_cast<char>(random()));
+            }
+            std::string record = written(plan, payload);
+            const std::size_t run = record.size() - payload.size();
+            switch (trial % 7) {
+                case 1: record[run + 5 * (random() % plan.values)] = 0x4D; break;
+                case 2: record += bytes({0x35, 1, 2, 3, 4}); break;
+                case 3: record += bytes({0x10, plan.width, 0x18, plan.height}); break;  // same size
+                case 4: record += bytes({0x18, 1}); break;
+                case 5: record += bytes({0x22, 1, 9}); break;
+                case 6: record.resize(random() % record.size()); break;
+                default: break;
+            }
+            const bool interleaved = random() % 2;
+            const auto* start = reinterpret_cast<const unsigned char*>(record.data());
+
+            tembrix::ParsedRecord trusted;
+            tembrix::parse_record(start, record.size(), &trusted, /*trust_floats=*/true);
+            if (!trusted.trusted_run_decodes()) {
+                ++declined;
+                continue;
+            }
+            FloatImage fast(trusted, interleaved);
+            if (!tembrix::scatter_float_fields(trusted.float_runs[0].data - 1, fast.view)) {
+                ++declined;
+                continue;
+            }
+            ++quick;
+            tembrix::ParsedRecord whole;
+            tembrix::parse_record(start, record.size(), &whole);
+            REQUIRE(!whole.has_data && whole.float_count == trusted.float_count);
+            REQUIRE(whole.channels == trusted.channels && whole.height == trusted.height &&
+                    whole.width == trusted.width);
+            REQUIRE(whole.has_label == trusted.has_label && whole.label == trusted.label);
+            FloatImage slow(whole, interleaved);
+            tembrix::reference::scatter_floats(whole.float_runs.data(), whole.float_runs.size(),
+                                               slow.view);
+            REQUIRE(fast.bytes == slow.bytes);
+        }
+    });
+    CHECK(quick > 400 && declined > 400);
+}

@@ -462,6 +462,18 @@ READS = [
     ("unpacked float_data split by other fields",
      DIMS_1x3 + float_fields([1.5]) + int_field(5, 2) + float_fields([-2.0, 3.25]),
      (FLOATS, 2), True),
+    ("a field of the same size among unpacked float_data",
+     DIMS_1x3 + float_fields([1.5]) + key(9, 5) + b"1234" + float_fields([-2.0, 3.25]),
+     (FLOATS, None), True),
+    ("dimensions again after the float_data, the same count",
+     int_field(1, 1) + int_field(2, 3) + int_field(3, 1) + float_fields([1.5, -2.0, 3.25])
+     + int_field(2, 1) + int_field(3, 3), (FLOATS, None), True),
+    ("dimensions again after the float_data, fewer values",
+     DIMS_1x3 + float_fields([1.5, -2.0, 3.25, 7.0]) + int_field(3, 2),
+     (FLOATS[:, :, :2], None), True),
+    ("the first float_data key in two bytes",
+     DIMS_1x3 + b"\xb5\x00" + struct.pack("<f", 1.5) + float_fields([-2.0, 3.25]),
+     (FLOATS, None), True),
     ("unknown fields skipped",
      int_field(7, 1) + DIMS_1x2 + key(9, 1) + b"12345678" + span_field(10, b"\x08\x09\x0a")
      + key(11, 5) + b"1234" + span_field(4, b"\x07\xc8") + GROUP
@@ -559,6 +571,20 @@ def test_reading_hand_made_records(raw, expected):
             for unpack in [True, False]:
                 with pytest.raises(expected):
                     datum_deserialize(form, unpack)
+
+
+def test_every_float_field_of_a_record_is_read_as_a_field():
+    # One field at a time becomes another field of the same size, and a value is added at the
+    # end: the image is the other values, in order, whichever field it was.
+    planar = pixels((3, 2, 20), numpy.float32)
+    values = planar.ravel()
+    intact = expected_record(planar, label=5)
+    payload = len(intact) - 5 * values.size
+    for i in range(values.size):
+        at = payload + 5 * i
+        raw = intact[:at] + b"\x4d" + intact[at + 1:] + float_fields([99.5])
+        expected = numpy.append(numpy.delete(values, i), numpy.float32(99.5)).reshape(planar.shape)
+        assert_decodes_to(raw, expected, 5)
 
 
 def cut(buffer, size):

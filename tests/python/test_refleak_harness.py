@@ -20,6 +20,9 @@ RGB = numpy.random.RandomState(1).randint(0, 256, (6, 40, 3)).astype(numpy.uint8
 FLOATS = RGB.astype(numpy.float32)
 RECORD = core.datum_serialize(RGB, label=4)
 PACKED = core.datum_serialize(RGB, compression_level=1)
+FLOAT_RECORD = core.datum_serialize(FLOATS, label=4)
+# One float_data field turned into another field of the same size: read twice, then refused.
+OTHER_FIELD = FLOAT_RECORD[:-400] + b"\x4d" + FLOAT_RECORD[-399:]
 CLASSES = [[[[0, 0, 0], [127, 255, 255]], [[200, 0, 0], [255, 50, 50]]], [[[0, 0, 0], [9, 9, 9]]]]
 MASK = numpy.ones((6, 40), dtype=numpy.uint8)
 BLOB = numpy.ones((9, 11), dtype=numpy.uint8)
@@ -92,6 +95,9 @@ CASES = [
     ("deserialize", core.datum_deserialize, (RECORD,), {}, None),
     ("deserialize compressed planar", core.datum_deserialize, (PACKED, False), {}, None),
     ("deserialize bytearray", core.datum_deserialize, (bytearray(RECORD),), {}, None),
+    ("deserialize float", core.datum_deserialize, (FLOAT_RECORD,), {}, None),
+    ("deserialize float, a key of another field", core.datum_deserialize, (OTHER_FIELD,), {},
+     ValueError),
     ("deserialize short", core.datum_deserialize, (RECORD[:40],), {}, ValueError),
     ("deserialize garbage", core.datum_deserialize, (b"\x0f\xff",), {}, ValueError),
     ("deserialize str", core.datum_deserialize, (u"text",), {}, TypeError),

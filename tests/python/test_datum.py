@@ -474,6 +474,10 @@ READS = [
     ("the first float_data key in two bytes",
      DIMS_1x3 + b"\xb5\x00" + struct.pack("<f", 1.5) + float_fields([-2.0, 3.25]),
      (FLOATS, None), True),
+    ("a record whose first two bytes pass for a zlib header (0x08 0x1d)",
+     int_field(1, 29) + int_field(2, 1) + int_field(3, 1)
+     + span_field(4, bytes(bytearray(range(29)))),
+     (numpy.arange(29, dtype=numpy.uint8).reshape(29, 1, 1), None), True),
     ("unknown fields skipped",
      int_field(7, 1) + DIMS_1x2 + key(9, 1) + b"12345678" + span_field(10, b"\x08\x09\x0a")
      + key(11, 5) + b"1234" + span_field(4, b"\x07\xc8") + GROUP

@@ -270,18 +270,22 @@ def uint8_rows(tag, im, cv2_peers):
 
 def float_rows(tag, im):
     record = datum_serialize(im, LABEL)
-    enc = once(timed(lambda: datum_serialize(im, LABEL)))
-    dec = once(timed(lambda: datum_deserialize(record)))
     ours_enc = lambda: datum_serialize(im, LABEL)
     ours_dec = lambda: check_decoded(lambda: datum_deserialize(record), im, LABEL, "ours")
+    encoders = [("protobuf float_data.extend", lambda: pb_encode_float(im, LABEL)),
+                ("numpy record writer", lambda: np_encode_float(im, LABEL))]
+    decoders = [("protobuf parse + numpy.array", lambda: pb_decode_float(record)),
+                ("numpy record reader", lambda: np_decode_float(record))]
+    # Each side of a row is timed in turns with the others, as for the zlib rows: a busy spell
+    # of the machine then falls on ours and the peers alike.
+    enc = in_turns(ours_enc, *[fn for _, fn in encoders])
+    dec = in_turns(lambda: datum_deserialize(record), *[fn for _, fn in decoders])
     rows = []
-    for name, fn in (("protobuf float_data.extend", lambda: pb_encode_float(im, LABEL)),
-                     ("numpy record writer", lambda: np_encode_float(im, LABEL))):
-        rows.append(("%s encode vs %s" % (tag, name), 0.1, enc, timed(fn),
+    for (name, fn), peer_time in zip(encoders, enc[1:]):
+        rows.append(("%s encode vs %s" % (tag, name), 0.1, enc[0], peer_time,
                      lambda fn=fn: check_bytes(ours_enc, fn)))
-    for name, fn in (("protobuf parse + numpy.array", lambda: pb_decode_float(record)),
-                     ("numpy record reader", lambda: np_decode_float(record))):
-        rows.append(("%s decode vs %s" % (tag, name), 0.1, dec, timed(fn),
+    for (name, fn), peer_time in zip(decoders, dec[1:]):
+        rows.append(("%s decode vs %s" % (tag, name), 0.1, dec[0], peer_time,
                      lambda fn=fn, name=name: ours_dec() + check_decoded(fn, im, LABEL, name)))
     return rows
 

@@ -212,6 +212,17 @@ TEMBRIX_AVX512 void write_fields3_avx512(const char* pixels, std::ptrdiff_t n,
         for (int c = 0; c < 3; ++c) write_fields_portable(pixels + 4 * c, 1, out[c] + 5 * i);
 }
 
+// Pixels from .. to - 1 one at a time, for the ends of a row.
+bool read_pixels_portable(const unsigned char* const fields[3], std::ptrdiff_t from,
+                          std::ptrdiff_t to, char* pixels) {
+    bool keys_found = true;
+    for (std::ptrdiff_t i = from; i < to; ++i)
+        for (int c = 0; c < 3; ++c)
+            keys_found &=
+                read_fields_portable(fields[c] + kFloatFieldSize * i, 1, pixels + 12 * i + 4 * c);
+    return keys_found;
+}
+
 // The reverse: each 64-byte register of sixteen pixels takes its values from a 32-byte window
 // of each channel's fields, at 0, 24 and 48 of the 80 bytes (the windows hold the fields of
 // pixels 0..5, 5..10 and 10..15). One two-table permute over [channel 0 | channel 1] and
@@ -234,13 +245,11 @@ constexpr ByteTable kPixelsOfFields[3] = {pixels_of_fields(0), pixels_of_fields(
 
 TEMBRIX_AVX512 bool read_fields3_avx512(const unsigned char* const fields[3], std::ptrdiff_t n,
                                         char* pixels) {
-    bool keys_found = true;
     // One pixel at a time up to a 64-byte boundary of the output (within 16 pixels when the
     // output is 4-byte aligned), so that no store is split over two cache lines.
     std::ptrdiff_t i = 0;
-    for (; i < n && i < 16 && reinterpret_cast<std::uintptr_t>(pixels + 12 * i) % 64 != 0; ++i)
-        for (int c = 0; c < 3; ++c)
-            keys_found &= read_fields_portable(fields[c] + 5 * i, 1, pixels + 12 * i + 4 * c);
+    while (i < n && i < 16 && reinterpret_cast<std::uintptr_t>(pixels + 12 * i) % 64 != 0) ++i;
+    bool keys_found = read_pixels_portable(fields, 0, i, pixels);
 
     const __m256i keys = _mm256_set1_epi8(static_cast<char>(kFloatFieldKey));
     __m512i gather[3];
@@ -276,9 +285,7 @@ TEMBRIX_AVX512 bool read_fields3_avx512(const unsigned char* const fields[3], st
             wrong = _mm256_ternarylogic_epi32(wrong, three, key_bytes[part], 0xF8);
         }
     }
-    for (; i < n; ++i)
-        for (int c = 0; c < 3; ++c)
-            keys_found &= read_fields_portable(fields[c] + 5 * i, 1, pixels + 12 * i + 4 * c);
+    keys_found &= read_pixels_portable(fields, i, n, pixels);
     return keys_found && _mm256_testz_si256(wrong, wrong);
 }
 

@@ -126,6 +126,16 @@ static inline PyObject* tbx_weakref_referent(PyObject* weakref) {
 #endif
 }
 
+// The interpreter's guard against deep recursion in deallocation: a release nested too deep is
+// put off until the outer ones return. The object must already be untracked by the collector.
+#if PY_VERSION_HEX >= 0x03080000
+#define TBX_TRASHCAN_BEGIN(op, dealloc) Py_TRASHCAN_BEGIN(op, dealloc)
+#define TBX_TRASHCAN_END(op) Py_TRASHCAN_END
+#else
+#define TBX_TRASHCAN_BEGIN(op, dealloc) Py_TRASHCAN_SAFE_BEGIN(op)
+#define TBX_TRASHCAN_END(op) Py_TRASHCAN_SAFE_END(op)
+#endif
+
 // Creates the module object; returns a new reference (2.7's Py_InitModule4 hands out a
 // borrowed one, owned by sys.modules).
 static inline PyObject* tbx_module_create(const char* name, PyMethodDef* methods, const char* doc) {

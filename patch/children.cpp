@@ -18,24 +18,25 @@ void share(PyObject** field, PyObject* value) {
 
 // A child of `parent` with the given id, image, values, shapes and transform; it shares the
 // parent's colour format and value range, has a new empty list of children and a weak link up.
-// Not yet listed.
-Ref new_child(PyPatchObject* parent, long id, PyObject* im, PyObject* values, PyObject* shapes,
-              Ref tr) {
+// Not yet listed. The caller holds what it passes: each allocation here may collect garbage,
+// whose finalizers may replace the parent's fields, so those are read only after it.
+Ref new_child(PyPatchObject* parent, long id, Ref im, Ref values, Ref shapes, Ref tr) {
     if (!tr) return Ref();
     PyTypeObject* type = Py_TYPE(parent);
     Ref child_ref(type->tp_alloc(type, 0));
     if (!child_ref) return child_ref;
     PyPatchObject* child = reinterpret_cast<PyPatchObject*>(child_ref.get());
     child->id = id;
-    share(&child->im, im);
+    child->im = im.release();
+    child->values = values.release();
+    child->shapes = shapes.release();
+    child->tr = tr.release();
     share(&child->colorfmt, parent->colorfmt);
     share(&child->val_range, parent->val_range);
-    share(&child->values, values);
-    share(&child->shapes, shapes);
-    child->tr = tr.release();
     child->parent = PyWeakref_NewRef(reinterpret_cast<PyObject*>(parent), nullptr);
+    if (!child->parent) return Ref();
     child->subpatches = PyList_New(0);
-    if (!child->parent || !child->subpatches) return Ref();
+    if (!child->subpatches) return Ref();
     return child_ref;
 }
 
@@ -113,8 +114,9 @@ namespace tembrix {
 PyObject* patch_add_subpatch_with_shapes(PyObject* self, PyObject* shapes) {
     PyPatchObject* parent = reinterpret_cast<PyPatchObject*>(self);
     if (!child_list(parent)) return nullptr;  // refused before anything is made
-    return adopt(parent, new_child(parent, parent->id, parent->im, Py_None, shapes,
-                                   Ref(transform_new_identity())));
+    Ref im = Ref::borrowed(parent->im);
+    return adopt(parent, new_child(parent, parent->id, std::move(im), Ref::borrowed(Py_None),
+                                   Ref::borrowed(shapes), Ref(transform_new_identity())));
 }
 
 PyObject* patch_add_subpatch_with_values(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -123,8 +125,9 @@ PyObject* patch_add_subpatch_with_values(PyObject* self, PyObject* args, PyObjec
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", keywords, &values)) return nullptr;
     PyPatchObject* parent = reinterpret_cast<PyPatchObject*>(self);
     if (!child_list(parent)) return nullptr;  // refused before anything is made
-    return adopt(parent, new_child(parent, parent->id, parent->im, values, parent->shapes,
-                                   Ref(transform_new_identity())));
+    Ref im = Ref::borrowed(parent->im), shapes = Ref::borrowed(parent->shapes);
+    return adopt(parent, new_child(parent, parent->id, std::move(im), Ref::borrowed(values),
+                                   std::move(shapes), Ref(transform_new_identity())));
 }
 
 // A view of the rectangle, translated by minus its origin (x the column, y the row), with id 0,
@@ -150,7 +153,8 @@ PyObject* patch_add_subpatch_from_rect(PyObject* self, PyObject* args, PyObject*
     // The origin is converted to float32 and then negated, so a zero origin gives -0.0.
     Ref tr(transform_new_affine(-static_cast<float>(column), -static_cast<float>(row), 1.0f, 1.0f,
                                 0.0f, 0.0f));
-    return adopt(parent, new_child(parent, 0, view.get(), values.get(), Py_None, std::move(tr)));
+    return adopt(parent, new_child(parent, 0, std::move(view), std::move(values),
+                                   Ref::borrowed(Py_None), std::move(tr)));
 }
 
 }  // namespace tembrix

@@ -11,6 +11,9 @@ namespace tembrix {
 // Patch cannot be subclassed, so the exact type check is the whole check.
 inline bool is_patch(PyObject* obj) { return Py_TYPE(obj) == PyPatch_Type; }
 
+// Walks up the tree check for Ctrl-C (and other signals) once per this many levels.
+constexpr unsigned long kLevelsBetweenSignalChecks = 1 << 12;
+
 // The live parent of `patch` (borrowed), or nullptr when it is a root. A parent link counts only
 // while it is a weak reference whose referent is not None and still has references: during its
 // own deallocation a parent reads as gone.
@@ -24,7 +27,11 @@ PyObject* read_field(PyPatchObject* patch, PyObject* field, const char* name);
 // deleted or holds something else than a list.
 PyObject* child_list(PyPatchObject* patch);
 
-// Takes a released patch out of the registry of patches marked for a pickle trip.
+// Links each patch listed in `patch`'s subpatches that has no live parent to `patch`, unless
+// that would make a cycle. 0, or -1 with an exception.
+int link_unlinked_children(PyPatchObject* patch);
+
+// Ends the pickle trip of a patch that is being released.
 void forget_marked_patch(PyPatchObject* patch);
 
 // Methods, in the order of the type's method table.

@@ -59,12 +59,14 @@ PyObject* transform_compose(PyObject* a, PyObject* b) { return PyArray_MatrixPro
 // I.P0.tr.P1.tr...Pk.tr, accumulated from the left while walking up from `patch`; Pk is the
 // patch just below `target`, or the top of the tree. A dead parent link ends the walk as a root
 // does. The patches and matrices in use are held, since numpy may run Python code that changes
-// the tree.
+// the tree. A very deep tree takes a while: Ctrl-C ends the walk.
 PyObject* Patch_getTransformTo(PyPatchObject* patch, PyObject* target) {
     Ref product(transform_new_identity());
     if (!product || reinterpret_cast<PyObject*>(patch) == target) return product.release();
     Ref current = Ref::borrowed(reinterpret_cast<PyObject*>(patch));
-    for (;;) {
+    for (unsigned long level = 1;; ++level) {
+        if (level % tembrix::kLevelsBetweenSignalChecks == 0 && PyErr_CheckSignals() < 0)
+            return nullptr;
         PyPatchObject* node = reinterpret_cast<PyPatchObject*>(current.get());
         Ref tr = Ref::borrowed(tembrix::read_field(node, node->tr, "tr"));
         if (!tr) return nullptr;

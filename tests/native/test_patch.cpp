@@ -179,3 +179,24 @@ TEST(patch_remove_reports_missing_entry_and_failed_comparison) {
     CHECK(PyList_GET_SIZE(list) == 2);
     CHECK(patch_get_root(as_patch(child)) == as_patch(parent));
 }
+
+// A consumer may reach a child only through its parent's list, which then holds the last
+// reference: the child must stay alive until the operation is done with it.
+TEST(a_child_held_only_by_its_parents_list) {
+    REQUIRE(ensure_imported());
+    Ref parent = new_patch(), other = new_patch();
+    REQUIRE(parent && other);
+    {
+        Ref child = new_patch();
+        REQUIRE(child && patch_add_subpatch(as_patch(parent), as_patch(child)) == 0);
+    }
+    PyObject* list = as_patch(parent)->subpatches;
+    PyPatchObject* child = reinterpret_cast<PyPatchObject*>(PyList_GET_ITEM(list, 0));
+    REQUIRE(Py_REFCNT(child) == 1);
+    CHECK(patch_add_subpatch(as_patch(other), child) == 0);  // moves: the new list holds it
+    CHECK(PyList_GET_SIZE(list) == 0 &&
+          PyList_GET_ITEM(as_patch(other)->subpatches, 0) == reinterpret_cast<PyObject*>(child));
+    CHECK(patch_get_root(child) == as_patch(other));
+    CHECK(patch_remove(child) == 0);  // released by the removal, and not touched after
+    CHECK(PyList_GET_SIZE(as_patch(other)->subpatches) == 0);
+}

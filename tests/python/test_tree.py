@@ -1,8 +1,12 @@
 """Attaching, detaching and walking patches in a tree."""
+import signal
+import sys
+
 import numpy
 import pytest
 
 from tembrix.core import Patch
+from conftest import run_python
 
 NOT_LISTED = "PyPatchObject.remove(): not in parent subpatches"
 
@@ -129,3 +133,133 @@ def test_a_parent_without_a_list_is_refused(image, subpatches):
     other.subpatches = subpatches
     with pytest.raises(TypeError):
         child.remove()
+
+
+# Python code that runs in the middle of an attach or a detach: a comparison with an entry of
+# the old parent's list, or a finalizer run by the collector while the weak link is made. Each
+# case runs apart (a freed list written to corrupts the interpreter's heap; a cycle of parents
+# makes the walks endless, which the alarm turns into a failure) and checks the tree after it.
+HOSTILE_CASES = {
+    "the new parent's list is replaced during the detach": """
+        root, a = Patch(image), Patch(image)
+        b = root.addSubpatch(Patch(image))
+        class Replacing(object):
+            def __eq__(self, other):
+                a.subpatches = []        # the list a had is freed
+                return False
+        root.subpatches.insert(0, Replacing())
+        assert a.addSubpatch(b) is b
+        assert a.subpatches == [b] and b.getParent() is a and len(root.subpatches) == 1
+    """,
+    "a cycle is made during the detach": """
+        root = Patch(image)
+        a, b = root.addSubpatch(Patch(image)), root.addSubpatch(Patch(image))
+        class Moving(object):
+            def __eq__(self, other):
+                if other is b:
+                    b.addSubpatch(a)     # a goes under b while b is being moved under a
+                return False
+        root.subpatches.insert(0, Moving())
+        try:
+            a.addSubpatch(b)
+            raise AssertionError('attached')
+        except ValueError:
+            pass
+        assert a.getParent() is b and b.getParent() is root
+        assert a.getRoot() is root and b.getRoot() is root
+        a.getGlobalTransform()
+    """,
+    "the collector replaces the new parent's list while the link is made": """
+        import gc
+        import weakref
+        root, a = Patch(image), Patch(image)
+        b = root.addSubpatch(Patch(image))
+        class Node(object):
+            pass
+        finalizers, armed = [], [True]
+        def garbage():
+            node = Node()
+            node.cycle = node
+            finalizers.append(weakref.ref(node, replace))
+        def replace(ref):
+            if armed[0]:
+                a.subpatches = []        # at every collection, and garbage for the next
+                garbage()
+        gc.collect()
+        garbage()
+        gc.set_threshold(1)
+        a.addSubpatch(b)
+        armed[0] = False
+        gc.set_threshold(700)
+        assert b.getParent() is a and a.subpatches == [b] and root.subpatches == []
+    """,
+    "an equal entry shifts the list before the removal": """
+        root = Patch(image)
+        b = root.addSubpatch(Patch(image))
+        class Shifting(object):
+            def __eq__(self, other):
+                root.subpatches.insert(0, 'x')
+                return True
+        shifting = Shifting()
+        root.subpatches.insert(0, shifting)
+        try:
+            b.remove()
+            raise AssertionError('removed')
+        except RuntimeError:
+            pass
+        assert root.subpatches == ['x', shifting, b] and b.getParent() is root
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(HOSTILE_CASES))
+def test_python_code_inside_an_attach_never_corrupts_the_tree(case):
+    process = run_python("""
+        import signal
+        import numpy
+        from tembrix.core import Patch
+        signal.alarm(60)
+        image = numpy.zeros((2, 2))
+    """ + HOSTILE_CASES[case] + """
+        print('sound')
+    """)
+    assert process.returncode == 0, process.err
+    assert process.out.strip() == "sound"
+
+
+class Interrupted(Exception):
+    pass
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs signal.setitimer")
+def test_a_long_walk_up_the_tree_answers_a_signal(image):
+    tr, val_range = numpy.eye(3, dtype=numpy.float32), numpy.zeros(2, dtype=numpy.float32)
+    leaf = node = Patch(image, [], None, tr, -1, val_range, None)
+    for _ in range(300000):
+        parent = Patch(image, [], None, tr, -1, val_range, None)
+        parent.addSubpatch(node)
+        node = parent
+
+    class Top(object):
+        """The top's transform: Python code, where a pending signal would be handled at
+        the latest if the walk itself did not look."""
+        def __array__(self, *args, **kwargs):
+            return tr
+
+    node.tr = Top()
+    handled_in = []
+
+    def interrupt(signum, frame):
+        handled_in.append(frame.f_code.co_name)
+        raise Interrupted()
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.005)
+        with pytest.raises(Interrupted):
+            leaf.getGlobalTransform()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert handled_in == [sys._getframe().f_code.co_name]   # inside the walk, not at its end
+    assert leaf.getRoot() is node

@@ -78,7 +78,7 @@ class AnalysisStage(Stage):
                 result._restoreFromPickle()  # attaches it under the tile it came from
                 results.append(result)
         for tile in tiles:
-            tile._restoreFromPickle()        # only clears the mark
+            tile._restoreFromPickle()        # closes its trip: late results stay out
         return results
 
 

@@ -45,6 +45,8 @@ int patch_init(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     // Positional objects (as from Patch(im) and from loading a pickle) need no parser; the
     // parser takes everything else and gives its usual errors.
     const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    // All eight arguments: the form a patch is pickled in (the parser refuses anything more).
+    const bool pickled_form = count + (kwds ? PyDict_Size(kwds) : 0) == 8;
     if (!kwds && count >= 1 && count <= 8 &&
         (count < 8 || tbx_exact_int_as_ulong(PyTuple_GET_ITEM(args, 7), &parent_ptr))) {
         for (Py_ssize_t i = 0; i < count && i < 7; ++i) given[i] = PyTuple_GET_ITEM(args, i);
@@ -74,32 +76,53 @@ int patch_init(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     replace_field(&self->val_range, std::move(new_val_range));
     replace_field(&self->shapes, Ref::borrowed(shapes ? shapes : Py_None));
     self->parent_ptr = parent_ptr;
+    // A patch loaded from a pickle gets its loaded children back: a worker walks up from them.
+    return pickled_form ? link_unlinked_children(self) : 0;
+}
+
+int patch_traverse(PyObject* self_obj, visitproc visit, void* arg) {
+    PyPatchObject* self = reinterpret_cast<PyPatchObject*>(self_obj);
+    Py_VISIT(self->im);
+    Py_VISIT(self->parent);
+    Py_VISIT(self->subpatches);
+    Py_VISIT(self->values);
+    Py_VISIT(self->tr);
+    Py_VISIT(self->colorfmt);
+    Py_VISIT(self->val_range);
+    Py_VISIT(self->shapes);
     return 0;
 }
 
+// Empties the fields; run by the collector on a patch in unreachable cycles (a patch whose
+// values name itself, a result whose values name the tile it measures) and by dealloc.
 int patch_clear(PyObject* self_obj) {
     PyPatchObject* self = reinterpret_cast<PyPatchObject*>(self_obj);
-    forget_marked_patch(self);  // its address may soon belong to another object
+    forget_marked_patch(self);  // its trip ends with it
     Py_CLEAR(self->im);
     self->id = 0;
     Py_CLEAR(self->parent);
-    // Releasing the list may destroy children; until the weak references below are cleared
-    // they still see this patch, whose reference count is zero, and so read it as gone.
     Py_CLEAR(self->subpatches);
     Py_CLEAR(self->values);
     Py_CLEAR(self->tr);
     Py_CLEAR(self->colorfmt);
     Py_CLEAR(self->val_range);
     Py_CLEAR(self->shapes);
-    if (self->weakreflist) PyObject_ClearWeakRefs(self_obj);
-    self->weakreflist = nullptr;
     self->parent_ptr = 0;
     return 0;
 }
 
+// Weak references are cleared before the fields: releasing a field may run Python code, which
+// must not reach the dying patch through a weak reference (on 2.7 that would revive it). The
+// children's links to it then read as gone. Deep trees and chains through the fields are
+// released by the interpreter's trashcan, without deep recursion.
 void patch_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    TBX_TRASHCAN_BEGIN(self, patch_dealloc)
+    forget_marked_patch(reinterpret_cast<PyPatchObject*>(self));
+    if (reinterpret_cast<PyPatchObject*>(self)->weakreflist) PyObject_ClearWeakRefs(self);
     patch_clear(self);
     Py_TYPE(self)->tp_free(self);
+    TBX_TRASHCAN_END(self)
 }
 
 // The eight public fields in the order of the __dict__ protocol; `id` is the one non-object.
@@ -243,11 +266,13 @@ PyTypeObject make_patch_type() {
     type.tp_doc = "PyPatchObject objects";
     type.tp_basicsize = sizeof(PyPatchObject);
     type.tp_itemsize = 0;
-    // No collector flag: a tree holds no strong cycles (children point up weakly). No base
-    // type flag either: Patch cannot be subclassed.
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    // A tree holds no strong cycles (children point up weakly), but the fields hold any object,
+    // and a patch named by its own values or shapes makes one: the collector must see them.
+    // No base type flag: Patch cannot be subclassed.
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
     type.tp_weaklistoffset = offsetof(PyPatchObject, weakreflist);
     type.tp_dealloc = patch_dealloc;
+    type.tp_traverse = patch_traverse;
     type.tp_clear = patch_clear;
     type.tp_init = patch_init;
     type.tp_new = patch_new;

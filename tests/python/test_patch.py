@@ -65,9 +65,13 @@ def test_given_arguments_are_stored_as_they_are(image):
     assert patch.subpatches is children
     assert patch.values is values and patch.tr is tr and patch.shapes is shapes
     assert patch.colorfmt == 3 and patch.val_range is val_range
-    # Listing patches does not re-parent them: the new patch is a root.
-    assert children[0].getParent() is parent and children[1].getParent() is None
     assert patch.getParent() is None
+    # All eight arguments are the pickled form: the listed patches without a parent become
+    # its children; one that has a parent keeps it.
+    assert children[0].getParent() is parent and children[1].getParent() is patch
+    # With fewer, listing patches does not re-parent them.
+    fewer = Patch(image, [Patch(image)], values, tr, 3, val_range, shapes)
+    assert fewer.subpatches[0].getParent() is None
 
 
 def test_explicit_none_is_stored_not_replaced_by_a_default(image):
@@ -222,25 +226,95 @@ def test_children_nobody_holds_die_with_their_parent(image):
     assert probe() is None
 
 
-def test_a_deep_chain_is_released_without_exhausting_the_stack():
-    process = run_python("""
-        import numpy
-        from tembrix.core import Patch
-        image = numpy.zeros(1)
-        # Built upward, each new top adopting the previous one, so every attach is cheap.
-        leaf = top = Patch(image)
+# Each builds a chain of 200000 patches and returns its top.
+DEEP_CHAINS = {
+    # Built upward, each new top adopting the previous one, so every attach is cheap.
+    "children": """
+        top = Patch(image)
         for _ in range(200000):
             parent = Patch(image)
             parent.addSubpatch(top)
             top = parent
         del parent
-        assert leaf.getRoot() is top and top.getParent() is None
-        del leaf
+    """,
+    "values": """
+        top = Patch(image)
+        for _ in range(200000):
+            top = Patch(image, values=top)
+    """,
+}
+
+
+@pytest.mark.parametrize("link", sorted(DEEP_CHAINS))
+def test_a_deep_chain_is_released_without_exhausting_the_stack(link):
+    # Released on a thread with a small stack, where a release that recursed once per patch
+    # would run out at once.
+    process = run_python("""
+        import gc
+        import threading
+        import weakref
+        import numpy
+        from tembrix.core import Patch
+        image = numpy.zeros(1)
+    """ + DEEP_CHAINS[link] + """
+        probe = weakref.ref(top)
+        held = [top]
         del top
+        def release():
+            del held[:]
+            gc.collect()
+        threading.stack_size(512 * 1024)
+        thread = threading.Thread(target=release)
+        thread.start()
+        thread.join()
+        assert probe() is None
         print('released')
     """)
     assert process.returncode == 0, process.err
     assert process.out.strip() == "released"
+
+
+def values_naming_their_patch(image):
+    patch = Patch(image)
+    patch.values = {"me": patch}
+    return [patch]
+
+
+def shapes_naming_their_patch(image):
+    patch = Patch(image)
+    patch.shapes = [patch]
+    return [patch]
+
+
+def a_patch_listed_under_itself(image):
+    patch = Patch(image)
+    patch.subpatches.append(patch)
+    return [patch]
+
+
+def a_result_naming_the_tile_it_measures(image):
+    root = Patch(image)
+    tile = root.addSubpatchFromRect((0, 0), (2, 2))
+    result = tile.addSubpatchWithValues({"tile": tile})
+    return [tile, result]  # the photograph's root goes; the tile and its result stay behind
+
+
+def a_marked_tile_in_a_cycle(image):
+    tile = Patch(image, shapes=[])
+    tile.shapes.append(tile)
+    tile._prepareForPickleParent()
+    return [tile]
+
+
+@pytest.mark.parametrize("make", [values_naming_their_patch, shapes_naming_their_patch,
+                                  a_patch_listed_under_itself,
+                                  a_result_naming_the_tile_it_measures, a_marked_tile_in_a_cycle])
+def test_cycles_through_the_fields_are_collected(image, make):
+    gc.collect()
+    probes = list(map(weakref.ref, make(image)))  # (a comprehension would keep one on 2.7)
+    assert all(probe() is not None for probe in probes)   # held by the cycles alone
+    gc.collect()
+    assert [probe() for probe in probes] == [None] * len(probes)
 
 
 def test_deleted_members_never_crash_an_operation():

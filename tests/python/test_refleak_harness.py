@@ -64,10 +64,38 @@ MARKED = Patch(RGB, parent_ptr=id(ROOT))
 COMPARING = Patch(RGB)
 COMPARING_CHILD = COMPARING.addSubpatch(Patch(RGB))
 COMPARING.subpatches.insert(0, Raising())
+SHIFTED = Patch(RGB)
+SHIFTED_CHILD = SHIFTED.addSubpatch(Patch(RGB))
+
+
+class Shifting(object):
+    """Equal to anything, and shifts the list it is compared in."""
+    def __eq__(self, other):
+        SHIFTED.subpatches.insert(0, None)
+        return True
+
+
+SHIFTED.subpatches.insert(0, Shifting())
 STAGE = Feeding({"name": "s", "multithreading": 1.0})
 RAISING_STAGE = FeedRaising({"name": "r"})
 STATE = ROOT.__dict__
 ITEMS = list(range(9))
+
+
+def remove_while_the_list_shifts():
+    try:
+        SHIFTED_CHILD.remove()
+    except RuntimeError:
+        del SHIFTED.subpatches[0]
+        return
+    raise AssertionError("removed")
+
+
+def open_and_close_a_trip():
+    sent = Patch(RGB)
+    sent._prepareForPickleParent()
+    sent._restoreFromPickle()
+    Patch(RGB)._prepareForPickleParent()  # and one that ends with its patch
 
 
 def restore_returned():
@@ -141,6 +169,8 @@ CASES = [
     # Patch: construction, members, the __dict__ pair.
     ("Patch", Patch, (RGB,), {}, None),
     ("Patch all arguments", Patch, (RGB, [], [1], ROOT.tr, 2, ROOT.val_range, [], 7), {}, None),
+    ("Patch pickled form links", lambda: Patch(RGB, [Patch(RGB)], [], ROOT.tr, 2, None, [], 0),
+     (), {}, None),
     ("Patch no range", Patch, ([1],), {}, TypeError),
     ("Patch arguments", Patch, (), {"parent_ptr": "x"}, TypeError),
     ("members", lambda p: (p.im, p.tr, setattr(p, "values", [1]), setattr(p, "id", 3)),
@@ -160,6 +190,7 @@ CASES = [
     ("remove not listed", LOST.remove, (), {}, ValueError),
     ("remove comparison", COMPARING_CHILD.remove, (), {}, ZeroDivisionError),
     ("remove root", ROOT.remove, (), {}, None),
+    ("remove while the list shifts", remove_while_the_list_shifts, (), {}, None),
     # Patch: child makers (the children are dropped at once).
     ("child from rect", lambda p: p.addSubpatchFromRect((0, 1), (2, 3)).remove(), (ROOT,), {},
      None),
@@ -177,6 +208,7 @@ CASES = [
      None),
     ("restore forged", MARKED._restoreFromPickle, (), {}, None),
     ("restore returned", restore_returned, (), {}, None),
+    ("trips opened and closed", open_and_close_a_trip, (), {}, None),
     # Stage.
     ("Stage", Feeding, ({"name": "s", "multithreading": 0.5}, 0.25), {}, None),
     ("Stage no name", Stage, ({},), {}, KeyError),

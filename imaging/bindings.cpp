@@ -10,6 +10,7 @@
 #include "core/numpy.h"
 #include "core/py_compat.h"
 #include "core/ref.h"
+#include "core/snapshot.h"
 #include "imaging/color_classes.h"
 #include "imaging/hsi.h"
 #include "imaging/mask_walks.h"
@@ -75,15 +76,16 @@ std::uint32_t channel_count_of(PyObject* classes) {
 }
 
 // Bound `index` (0 lower, 1 upper) of `box` into `out`; it must hold `count` numbers at least.
+// The values are converted from a tuple: a __float__ may edit a list handed in.
 bool read_bound(PyObject* box, Py_ssize_t index, std::uint32_t count, double* out) {
     Ref bound(PySequence_GetItem(box, index));
     if (!bound) return false;
-    Ref values(PySequence_Fast(bound.get(), index == 0 ? "lower_bound is not a sequence"
-                                                       : "upper_bound is not a sequence"));
-    if (!values || PySequence_Fast_GET_SIZE(values.get()) < static_cast<Py_ssize_t>(count))
-        return false;
+    Ref values =
+        tembrix::sequence_snapshot(bound.get(), index == 0 ? "lower_bound is not a sequence"
+                                                           : "upper_bound is not a sequence");
+    if (!values || PyTuple_GET_SIZE(values.get()) < static_cast<Py_ssize_t>(count)) return false;
     for (std::uint32_t k = 0; k < count; ++k) {
-        out[k] = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(values.get(), k));
+        out[k] = PyFloat_AsDouble(PyTuple_GET_ITEM(values.get(), k));
         if (out[k] == -1.0 && PyErr_Occurred()) return false;
     }
     return true;
@@ -154,7 +156,11 @@ bool check_mask(PyArrayObject* mask, PyArrayObject* image) {
 PyObject* classifier_helper(PyObject* args, PyObject* kwds) {
     static char* keywords[] = {TBX_CSTR("im"), TBX_CSTR("classes"), TBX_CSTR("bitmask"), nullptr};
     PyObject *im, *classes, *bitmask = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|O", keywords, &im, &classes, &bitmask)) {
+    // Parsed from a copy that holds them: a conversion of the class list may edit the caller's.
+    Ref own_kwds;
+    if (!tembrix::keywords_snapshot(kwds, &own_kwds)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, own_kwds.get(), "OO|O", keywords, &im, &classes,
+                                     &bitmask)) {
         PyErr_Clear();
         return runtime_error("Arguments");
     }
@@ -238,8 +244,11 @@ struct Walk {
 bool read_walk(PyObject* args, PyObject* kwds, const char* function, Walk* walk) {
     static char* keywords[] = {TBX_CSTR("mask"), TBX_CSTR("center"), TBX_CSTR("theta"), nullptr};
     PyObject* mask;
-    return PyArg_ParseTupleAndKeywords(args, kwds, "O(dd)d", keywords, &mask, &walk->x, &walk->y,
-                                       &walk->theta) &&
+    // Parsed from a copy that holds the mask: the conversions after it may edit the caller's.
+    Ref own_kwds;
+    return tembrix::keywords_snapshot(kwds, &own_kwds) &&
+           PyArg_ParseTupleAndKeywords(args, own_kwds.get(), "O(dd)d", keywords, &mask, &walk->x,
+                                       &walk->y, &walk->theta) &&
            walk_grid(mask, walk->y, &walk->grid, function);
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/py_compat.h"
 #include "core/ref.h"
+#include "core/snapshot.h"
 #include "stage/group_plan.h"
 #include "tembrix/core.h"
 
@@ -37,7 +38,11 @@ int stage_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static char* keywords[] = {TBX_CSTR("stage_def"), TBX_CSTR("default_multithreading"), nullptr};
     PyObject* definition;
     float default_multithreading = 0.0f;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|f", keywords, &definition,
+    // Parsed from a copy that holds the definition: the default's conversion may edit the
+    // caller's dict.
+    Ref own_kwds;
+    if (!tembrix::keywords_snapshot(kwds, &own_kwds) ||
+        !PyArg_ParseTupleAndKeywords(args, own_kwds.get(), "O|f", keywords, &definition,
                                      &default_multithreading))
         return -1;
     if (!PyDict_Check(definition)) {
@@ -54,8 +59,9 @@ int stage_init(PyObject* self, PyObject* args, PyObject* kwds) {
     Py_XSETREF(as_stage(self)->name, name);
 
     float multithreading = default_multithreading;
-    if (PyObject* level = PyDict_GetItemString(definition, "multithreading")) {
-        const double value = PyFloat_AsDouble(level);
+    // Held for the conversion: its __float__ may remove it from the definition.
+    if (Ref level = Ref::borrowed(PyDict_GetItemString(definition, "multithreading"))) {
+        const double value = PyFloat_AsDouble(level.get());
         if (value == -1.0 && PyErr_Occurred()) return -1;
         multithreading = static_cast<float>(value);
     }
@@ -77,7 +83,9 @@ PyObject* stage_call(PyObject* self, PyObject* args, PyObject* kwds) {
                      Py_TYPE(feed_args)->tp_name);
         return nullptr;
     }
-    return PyObject_Call(feed.get(), feed_args, nullptr);
+    // Held for the call: on 2.7 it may come from the caller's own dict, which feed may edit.
+    const Ref held = Ref::borrowed(feed_args);
+    return PyObject_Call(feed.get(), held.get(), nullptr);
 }
 
 // The name as the warning shows it: text as UTF-8, bytes as they are, anything else as str()
@@ -113,24 +121,25 @@ int usable_cpus() {
 }
 
 // Cuts any sequence into contiguous groups, as many as the multithreading level times the
-// usable CPU count gives (at least one), each a new list.
+// usable CPU count gives (at least one), each a new list. The groups are copied from a tuple:
+// each new list may run the collector, whose finalizers may change a list handed in.
 PyObject* stage_multithreading_group(PyObject* self, PyObject* items) {
-    Ref sequence(PySequence_Fast(items, "multithreading_group() needs a sequence"));
+    Ref sequence = tembrix::sequence_snapshot(items, "multithreading_group() needs a sequence");
     if (!sequence) return nullptr;
     const float level = as_stage(self)->multithreading;
     const int cpus = level > 0.0f ? usable_cpus() : 0;
-    const Py_ssize_t length = PySequence_Fast_GET_SIZE(sequence.get());
+    const Py_ssize_t length = PyTuple_GET_SIZE(sequence.get());
     const tembrix::GroupPlan plan = tembrix::plan_groups(level, cpus, length);
     Ref groups(PyList_New(plan.groups));
     if (!groups) return nullptr;
-    PyObject** source = PySequence_Fast_ITEMS(sequence.get());
     for (std::size_t k = 0; k < plan.groups; ++k) {
         const Py_ssize_t start = plan.start(k), size = plan.size(k);
         PyObject* group = PyList_New(size);
         if (!group) return nullptr;
         for (Py_ssize_t i = 0; i < size; ++i) {
-            Py_INCREF(source[start + i]);
-            PyList_SET_ITEM(group, i, source[start + i]);
+            PyObject* item = PyTuple_GET_ITEM(sequence.get(), start + i);
+            Py_INCREF(item);
+            PyList_SET_ITEM(group, i, item);
         }
         PyList_SET_ITEM(groups.get(), k, group);
     }

@@ -5,6 +5,7 @@ import numpy
 import pytest
 
 from tembrix.core import color_classifier_helper
+from conftest import run_python
 
 NAN = float("nan")
 TWO_CLASSES = [[[[0], [10]]], [[[5], [25]]]]
@@ -198,3 +199,56 @@ def test_non_arrays_are_refused():
         color_classifier_helper([[1, 2]], GOOD)
     with pytest.raises(TypeError):
         color_classifier_helper(numpy.zeros((2, 2), numpy.uint8), GOOD, [[1, 1], [1, 1]])
+
+
+# Bound values whose conversion first edits the class list it is read from. The image has a
+# channel per bound value (5 in the first pixel but 0 in its third channel, 20 in the second
+# pixel) so that every value read counts, a value shifted in from the next one too; freed
+# floats are taken at once by new ones (100.25 and up), so a stale read shows.
+EDITED_WHILE_READ = """
+    import warnings
+    import numpy
+    from tembrix.core import color_classifier_helper
+    warnings.simplefilter("ignore")
+    junk = []
+
+    class Half(float):
+        pass
+
+    class Value(object):
+        def __init__(self, value, action):
+            self.value, self.action = value, action
+
+        def __float__(self):
+            self.action()
+            junk.extend([float(i) + 100.25 for i in range(1000)])
+            return Half(self.value)   # Python 3 reads the object again to warn about it
+
+    image = numpy.array([[[5, 5, 0] + [5] * 37, [20] * 40]], dtype=numpy.uint8)
+    lower = [float(-i) for i in range(40)]
+    lower[3] = 3.0
+    upper = [10.0] * 40
+    classes = [[[lower, upper]], [[[0.0] * 40, [30.0] * 40]]]
+    %s
+    try:
+        print(color_classifier_helper(image, classes))
+    except RuntimeError as error:
+        print(error)
+"""
+
+
+@pytest.mark.parametrize("edit, shown", [
+    ("lower[0] = Value(0, lambda: lower.__delitem__(slice(1, None)))", "[0.0, 0.5, 0.5]"),
+    ("lower[1] = Value(-1, lambda: lower.__delitem__(1))", "[0.0, 0.5, 0.5]"),
+    ("upper[39] = Value(10, lambda: upper.__delitem__(slice(None)))", "[0.0, 0.5, 0.5]"),
+    ("lower[0] = Value(0, lambda: classes.__delitem__(slice(None)))", "Color class parsing"),
+    ("lower[0] = Value(0, lambda: classes.append(classes[1]))", "Color class parsing"),
+    ("lower[0] = Value(0, lambda: classes[0].__delitem__(0))", "[0.0, 0.5, 0.5]"),
+], ids=["bound shrunk", "bound value removed", "bound emptied at its last value",
+        "class list emptied", "class list grown", "box in hand removed"])
+def test_class_lists_edited_while_they_are_read(monkeypatch, edit, shown):
+    # The allocator's debug hooks (Python 3) fill freed memory: a read of it shows.
+    monkeypatch.setenv("PYTHONMALLOC", "malloc_debug")
+    process = run_python(EDITED_WHILE_READ % edit)
+    assert process.returncode == 0, process.err
+    assert process.out.strip() == shown

@@ -1,5 +1,6 @@
 """The Stage base type: definition, call protocol, default feed and group cutting."""
 import sys
+import textwrap
 
 import numpy
 import pytest
@@ -241,3 +242,88 @@ def test_a_stage_cuts_patches_in_a_small_pipeline(image):
     quarters = tiler(args=(tiles,))
     assert len(quarters) == 8 and quarters[-1].getRoot() is roots[1]
     assert numpy.array_equal(quarters[-1].getGlobalTransform()[:2, 2], [-6, 0])
+
+
+# A garbage cycle whose collection runs `action` (a weak reference's callback: Python 2.7 never
+# finalizes cycles with __del__), armed so that the first collection comes inside the call.
+ARMED_COLLECTION = textwrap.dedent("""
+    import gc, weakref
+
+    class Node(object):
+        pass
+
+    def arm(action):
+        gc.disable()
+        node = Node()
+        node.cycle = node
+        arm.watch = weakref.ref(node, lambda ref: action())
+        del node
+        gc.set_threshold(1)
+        gc.enable()
+""")
+
+
+@pytest.mark.parametrize("change, outcomes", [
+    ("del items[:]", "[expected, []]"),
+    ("items[:] = others", "[expected, others]"),
+], ids=["emptied", "replaced"])
+def test_groups_of_a_list_changed_by_the_collector_meanwhile(change, outcomes):
+    # Every new group may run the collector, whose finalizers may change the list being cut:
+    # the groups must come from one consistent state of it. The items live only in the list,
+    # and new strings of their size take their memory at once, so a stale read shows.
+    process = run_python(ARMED_COLLECTION + textwrap.dedent("""
+        from tembrix.core import Stage
+
+        def strings(first, count, mark):
+            return [("%%s%%05d" %% (mark, i)) * 10 for i in range(first, first + count)]
+
+        items, expected = strings(0, 300, "i"), strings(0, 300, "i")
+        others = strings(0, 1000, "o")
+        junk, ran = [], []
+
+        def change():
+            %s
+            junk.extend(strings(0, 2000, "j"))
+            ran.append(True)
+
+        group = Stage({'name': 'g', 'multithreading': 1e6}).multithreading_group
+        arm(change)
+        groups = group(items)
+        gc.disable()
+        assert ran
+        flat = [item for g in groups for item in g]
+        assert flat in %s, flat[75:85]
+        assert all(len(g) == 1 for g in groups)
+    """ % (change, outcomes)))
+    assert process.returncode == 0, process.err
+
+
+@pytest.mark.parametrize("returned, shown", [("Half(0.5)", "0.5"), ("'high'", "TypeError")],
+                         ids=["float subclass", "no float"])
+def test_a_level_whose_conversion_deletes_it_from_the_definition(monkeypatch, returned, shown):
+    # The conversion may drop the definition's last reference to the level. Freed memory is
+    # filled by the allocator's debug hooks (Python 3), so a read of the level after its
+    # conversion would show.
+    monkeypatch.setenv("PYTHONMALLOC", "malloc_debug")
+    process = run_python("""
+        import warnings
+        from tembrix.core import Stage
+        warnings.simplefilter("ignore")
+
+        class Half(float):
+            pass
+
+        class Level(object):
+            def __float__(self):
+                del definition["multithreading"]
+                return %s
+
+        definition = {"name": "s", "multithreading": Level()}
+        try:
+            print(Stage(definition).multithreading)
+        except TypeError:
+            print("TypeError")
+        print(sorted(definition))
+    """ % returned)
+    assert process.returncode == 0, process.err
+    assert process.out.split() == [shown, "['name']"]

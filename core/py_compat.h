@@ -75,13 +75,19 @@ static inline bool tbx_exact_int_as_ulong(PyObject* obj, unsigned long* value) {
 }
 
 // Bytes handed in by Python: on 2.7 whatever the "s#" conversion takes (str, unicode through
-// the default encoding, read buffers); on 3 any bytes-like object, and not str.
+// the default encoding, read buffers); on 3 any bytes-like object, and not str. They stay as
+// they are until the view is closed, also while the lock is released and while Python code
+// runs: on 3 the buffer is held (a bytearray refuses to resize while it is); on 2.7, where
+// "s#" holds nothing, a str is kept, and a unicode with the encoded str it keeps, and the
+// bytes of anything else (buffer, mmap, array...) are copied into a str of their own first.
 struct TbxBytesView {
     const char* data = nullptr;
     Py_ssize_t size = 0;
 #if TBX_PY3
     Py_buffer buffer;
     bool held = false;
+#else
+    PyObject* owner = nullptr;  // a new reference to what `data` lies in
 #endif
 };
 
@@ -97,7 +103,21 @@ static inline bool tbx_bytes_view_open(PyObject* obj, TbxBytesView* view) {
     view->size = view->buffer.len;
     return true;
 #else
-    return PyArg_Parse(obj, "s#", &view->data, &view->size) != 0;
+    const char* data;
+    int size;  // "s#" gives an int where PY_SSIZE_T_CLEAN is not defined
+    if (!PyArg_Parse(obj, "s#", &data, &size)) return false;
+    if (PyString_Check(obj) || PyUnicode_Check(obj)) {
+        Py_INCREF(obj);
+        view->owner = obj;
+    } else {
+        // Copied at once, under the lock: nothing runs in between that could move the bytes.
+        view->owner = PyString_FromStringAndSize(data, size);
+        if (!view->owner) return false;
+        data = PyString_AS_STRING(view->owner);
+    }
+    view->data = data;
+    view->size = size;
+    return true;
 #endif
 }
 
@@ -106,7 +126,7 @@ static inline void tbx_bytes_view_close(TbxBytesView* view) {
     if (view->held) PyBuffer_Release(&view->buffer);
     view->held = false;
 #else
-    (void)view;
+    Py_CLEAR(view->owner);
 #endif
 }
 

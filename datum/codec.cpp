@@ -10,6 +10,7 @@
 #include "core/numpy.h"
 #include "core/py_compat.h"
 #include "core/ref.h"
+#include "core/snapshot.h"
 #include "datum/payload.h"
 #include "datum/wire.h"
 
@@ -60,8 +61,20 @@ bool convert_label(PyObject* label, std::int32_t* value) {
     return true;
 }
 
-// The record, or its zlib stream at `level` when that is not 0.
-PyObject* serialize(PyArrayObject* im, PyObject* label, unsigned int level, bool packed) {
+PyObject* too_large() {
+    PyErr_SetString(PyExc_ValueError, "datum_serialize(): image too large for a record");
+    return nullptr;
+}
+
+// The record, or its zlib stream at `level` when that is not 0. `plan` comes with the label
+// set; the label was converted before anything of the array was read, as the conversion may
+// run Python code that resizes the array in place.
+PyObject* serialize(PyArrayObject* im, tembrix::RecordPlan plan, unsigned int level, bool packed) {
+    if (PyArray_NDIM(im) != 2 && PyArray_NDIM(im) != 3) {
+        PyErr_Format(PyExc_ValueError, "datum_serialize() needs a 2-D or 3-D image, not %d-D",
+                     PyArray_NDIM(im));
+        return nullptr;
+    }
     ImageView view;
     if (!image_view(im, packed, &view)) return nullptr;
     const int type = PyArray_TYPE(im);
@@ -70,22 +83,18 @@ PyObject* serialize(PyArrayObject* im, PyObject* label, unsigned int level, bool
                         "datum_serialize(): the image's values must be uint8 or float32");
         return nullptr;
     }
-    tembrix::RecordPlan plan = {};
-    if (!fits_int32(view.channels) || !fits_int32(view.height) || !fits_int32(view.width)) {
-        PyErr_SetString(PyExc_ValueError, "datum_serialize(): image too large for a record");
-        return nullptr;
-    }
+    if (!fits_int32(view.channels) || !fits_int32(view.height) || !fits_int32(view.width))
+        return too_large();
     plan.channels = static_cast<std::int32_t>(view.channels);
     plan.height = static_cast<std::int32_t>(view.height);
     plan.width = static_cast<std::int32_t>(view.width);
     plan.floats = type == NPY_FLOAT32;
-    plan.values = view.count();
-    plan.has_label = label && label != Py_None;
-    if (plan.has_label && !convert_label(label, &plan.label)) return nullptr;
-    if (plan.values > kMaxRecord / 5 || plan.size() > kMaxRecord) {
-        PyErr_SetString(PyExc_ValueError, "datum_serialize(): image too large for a record");
-        return nullptr;
-    }
+    if (__builtin_mul_overflow(static_cast<std::size_t>(view.channels),
+                               static_cast<std::size_t>(view.height), &plan.values) ||
+        __builtin_mul_overflow(plan.values, static_cast<std::size_t>(view.width), &plan.values))
+        return too_large();
+    // One byte per uint8 value, five per float32 value (key and value): the size says it all.
+    if (plan.size() > kMaxRecord) return too_large();
 
     Ref record(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.size())));
     if (!record) return nullptr;
@@ -265,23 +274,26 @@ PyObject* py_datum_serialize(PyObject*, PyObject* args, PyObject* kwds) {
                                TBX_CSTR("packed"), nullptr};
     PyObject *im, *label = nullptr, *packed = nullptr;
     unsigned int level = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OIO", keywords, &im, &label, &level, &packed))
+    // Parsed from a copy that holds them: the conversions may edit the caller's dict.
+    Ref own_kwds;
+    if (!keywords_snapshot(kwds, &own_kwds) ||
+        !PyArg_ParseTupleAndKeywords(args, own_kwds.get(), "O|OIO", keywords, &im, &label, &level,
+                                     &packed))
         return nullptr;
     if (!PyArray_Check(im)) {
         PyErr_Format(PyExc_TypeError, "datum_serialize() needs a numpy array, not %.200s",
                      Py_TYPE(im)->tp_name);
         return nullptr;
     }
-    PyArrayObject* array = reinterpret_cast<PyArrayObject*>(im);
-    if (PyArray_NDIM(array) != 2 && PyArray_NDIM(array) != 3) {
-        PyErr_Format(PyExc_ValueError, "datum_serialize() needs a 2-D or 3-D image, not %d-D",
-                     PyArray_NDIM(array));
-        return nullptr;
-    }
+    // The flag and the label first: their conversions may run Python code that resizes, reshapes
+    // or retypes the array in place.
     const int is_packed = truth(packed);
     if (is_packed < 0) return nullptr;
+    RecordPlan plan = {};
+    plan.has_label = label && label != Py_None;
+    if (plan.has_label && !convert_label(label, &plan.label)) return nullptr;
     try {
-        return serialize(array, label, level, is_packed != 0);
+        return serialize(reinterpret_cast<PyArrayObject*>(im), plan, level, is_packed != 0);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
@@ -290,7 +302,11 @@ PyObject* py_datum_serialize(PyObject*, PyObject* args, PyObject* kwds) {
 PyObject* py_datum_deserialize(PyObject*, PyObject* args, PyObject* kwds) {
     static char* keywords[] = {TBX_CSTR("bytes"), TBX_CSTR("unpack"), nullptr};
     PyObject *input, *unpack = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O", keywords, &input, &unpack)) return nullptr;
+    // Parsed from a copy that holds the input: the flag's conversion may edit the caller's dict.
+    Ref own_kwds;
+    if (!keywords_snapshot(kwds, &own_kwds) ||
+        !PyArg_ParseTupleAndKeywords(args, own_kwds.get(), "O|O", keywords, &input, &unpack))
+        return nullptr;
     TbxBytesView view;
     if (!tbx_bytes_view_open(input, &view)) return nullptr;
     PyObject* result = nullptr;

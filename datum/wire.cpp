@@ -176,8 +176,12 @@ std::size_t RecordPlan::size() const {
     std::size_t size =
         3 + varint_size(widen(channels)) + varint_size(widen(height)) + varint_size(widen(width));
     if (has_label) size += 1 + varint_size(widen(label));
-    if (floats) return size + 5 * values;
-    return size + 1 + varint_size(values) + values;
+    // At most 3 * 11 + 11 bytes so far; the payload may be any count.
+    std::size_t payload;
+    if (floats ? __builtin_mul_overflow(values, std::size_t{5}, &payload)
+               : __builtin_add_overflow(values, 1 + varint_size(values), &payload))
+        return SIZE_MAX;
+    return __builtin_add_overflow(size, payload, &size) ? SIZE_MAX : size;
 }
 
 unsigned char* RecordPlan::write(unsigned char* out) const {

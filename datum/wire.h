@@ -22,6 +22,7 @@ struct RecordPlan {
     bool floats;
     std::size_t values;
 
+    // The encoded size; SIZE_MAX when it does not fit in a size_t.
     std::size_t size() const;
     // Writes the record except the payload values into `out` (size() bytes) and returns where
     // the payload goes: `values` bytes, or `values` * 5 bytes of float fields.

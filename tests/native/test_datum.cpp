@@ -130,6 +130,30 @@ TEST(codec_writer_matches_the_generated_class) {
     }
 }
 
+TEST(record_size_never_wraps) {
+    // The codec refuses a record by its size alone, so a count of values near the size_t range
+    // must not wrap to a small size.
+    tembrix::RecordPlan plan = {};
+    plan.channels = plan.height = plan.width = 2147483647;
+    plan.has_label = true;
+    plan.label = -1;
+    const std::size_t head = 3 * 6 + 11;  // three 5-byte dimensions and a 10-byte label
+    plan.floats = true;
+    plan.values = 2147483647;
+    CHECK(plan.size() == head + 5 * plan.values);
+    plan.values = SIZE_MAX / 5 + 1;
+    CHECK(plan.size() == SIZE_MAX);
+    plan.values = SIZE_MAX / 5 - 4;  // fits, but not with the head
+    CHECK(plan.size() == SIZE_MAX);
+    plan.floats = false;
+    plan.values = 2147483647;
+    CHECK(plan.size() == head + 1 + 5 + plan.values);
+    plan.values = SIZE_MAX - 10;  // the data field's key and 10-byte length overflow
+    CHECK(plan.size() == SIZE_MAX);
+    plan.values = SIZE_MAX;
+    CHECK(plan.size() == SIZE_MAX);
+}
+
 TEST(codec_reader_matches_the_generated_class) {
     std::mt19937 random(5);
     std::vector<std::string> records;

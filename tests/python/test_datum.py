@@ -356,6 +356,50 @@ def test_labels_refused(label, error):
         datum_serialize(TWO_PIXELS, label)
 
 
+@pytest.mark.parametrize("arguments, plain, shown", [
+    ("label=Resizes((10, 20, 3), 7)", "label=7", "same"),
+    ("label=Resizes((1300, 1000, 3), -7)", "label=-7", "same"),
+    ("label=Resizes((40, 50), 7)", "label=7", "same"),
+    ("label=7, packed=Resizes((30, 40, 3), False)", "label=7, packed=False", "same"),
+    ("packed=Resizes((3000,), True)", "",
+     "datum_serialize() needs a 2-D or 3-D image, not 1-D"),
+], ids=["label shrinks", "label grows", "label makes 2-D", "flag shrinks", "flag makes 1-D"])
+def test_an_image_resized_in_place_by_a_conversion(arguments, plain, shown):
+    # The label and the flag are Python objects whose conversion may resize the image in place:
+    # nothing of the array may be read before them. A read through the old pointer, shape or
+    # strides gives other bytes or a crash.
+    process = run_python("""
+        import numpy
+        from tembrix.core import datum_serialize
+
+        class Resizes(object):
+            def __init__(self, shape, value):
+                self.shape, self.value = shape, value
+
+            def __index__(self):
+                im.resize(self.shape, refcheck=False)
+                return self.value
+
+            __int__ = __index__
+
+            def __bool__(self):
+                im.resize(self.shape, refcheck=False)
+                return bool(self.value)
+
+            __nonzero__ = __bool__
+
+        im = (numpy.arange(3 * 10 ** 6) %% 251).astype(numpy.uint8).reshape(1000, 1000, 3).copy()
+        try:
+            raw = datum_serialize(im, %s)
+        except ValueError as error:
+            print(error)
+        else:
+            print("same" if raw == datum_serialize(im.copy(), %s) else "differs")
+    """ % (arguments, plain))
+    assert process.returncode == 0, process.err
+    assert process.out.strip() == shown
+
+
 # --- Compression ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("level, zlib_level", [
@@ -426,6 +470,44 @@ REFUSED = [
 def test_images_refused(im, packed, error):
     with pytest.raises(error):
         datum_serialize(im, packed=packed)
+
+
+def test_a_large_byte_image_fits_a_record():
+    # 12000 x 12000 x 3 bytes: a 432 MB record, well below the 2 GiB limit, though over the
+    # fifth of it that float values (five bytes each) may fill. Rows repeat one row by
+    # broadcasting, so only the record and the image read back take memory.
+    row = (numpy.arange(12000 * 3) % 251).astype(numpy.uint8).reshape(1, 12000, 3)
+    im = numpy.broadcast_to(row, (12000, 12000, 3))
+    raw = datum_serialize(im, label=5)
+    head = record(3, 12000, 12000) + key(4, 2) + varint(3 * 12000 * 12000)
+    assert len(raw) == len(head) + 3 * 12000 * 12000 + 2
+    assert raw[:len(head)] == head and raw[-2:] == int_field(5, 5)
+    plane = len(head) + 2 * 12000 * 12000   # the last channel, first and last rows
+    assert raw[plane:plane + 12000] == row[0, :, 2].tobytes()
+    assert raw[-12002:-2] == row[0, :, 2].tobytes()
+    image, label = datum_deserialize(raw)
+    del raw
+    assert label == 5 and image.shape == (12000, 12000, 3) and image.dtype == numpy.uint8
+    for start in range(0, 12000, 2000):
+        assert numpy.array_equal(image[start:start + 2000], im[start:start + 2000])
+
+
+LIMIT = 2 ** 31 - 1
+
+
+@pytest.mark.parametrize("dtype, width, label", [
+    # A (1, width) image: 10 bytes of dimensions; bytes add 6 for the data field's key and
+    # length, the label 1 adds 2 and -1 adds 11.
+    (numpy.uint8, LIMIT - 16 + 1, None),
+    (numpy.uint8, LIMIT - 18 + 1, 1),
+    (numpy.float32, (LIMIT - 10) // 5 + 1, None),
+    (numpy.float32, (LIMIT - 21) // 5 + 1, -1),
+])
+def test_images_just_over_the_record_limit_are_refused(dtype, width, label):
+    im = numpy.broadcast_to(numpy.zeros((1, 1), dtype), (1, width))
+    with pytest.raises(ValueError) as error:
+        datum_serialize(im, label)
+    assert str(error.value) == "datum_serialize(): image too large for a record"
 
 
 # --- Reading hand-made records -----------------------------------------------------------------
@@ -640,6 +722,58 @@ def test_byte_like_inputs():
             assert numpy.array_equal(image, im) and label == 2
     with pytest.raises(TypeError):
         datum_deserialize(datum_serialize(im).decode("latin-1"))
+
+
+def test_a_buffer_resized_by_another_thread_while_it_is_read():
+    # The payload is copied without the interpreter lock: meanwhile another thread cuts the
+    # bytearray in half and restores it. Each read gives the image or refuses a cut record.
+    process = run_python("""
+        import sys, threading, time
+        import numpy
+        from tembrix.core import datum_deserialize, datum_serialize
+
+        im = (numpy.arange(600 * 800 * 3) % 251).astype(numpy.uint8).reshape(600, 800, 3)
+        raw = datum_serialize(im, 3)
+        data = bytearray(raw)
+        half = len(raw) // 2
+        tail = raw[half:]
+        done = []
+
+        def resize():
+            while not done:
+                try:
+                    del data[half:]
+                    data.extend(tail)
+                except BufferError:   # Python 3: held while it is read
+                    pass
+                time.sleep(0)
+
+        thread = threading.Thread(target=resize)
+        thread.start()
+        outcomes = set()
+        try:
+            for i in range(300):
+                while len(data) < len(raw):   # each read begins on the whole record
+                    time.sleep(0)
+                if sys.version_info[0] == 2:
+                    view = buffer(data)  # noqa: F821 (Python 2 only)
+                else:
+                    view = memoryview(data) if i % 2 else data
+                try:
+                    image, label = datum_deserialize(view)
+                except ValueError:
+                    outcomes.add("refused")
+                else:
+                    assert label == 3 and numpy.array_equal(image, im)
+                    outcomes.add("read")
+                del view
+        finally:
+            done.append(True)
+            thread.join()
+        print(" ".join(sorted(outcomes)))
+    """)
+    assert process.returncode == 0, process.err
+    assert "read" in process.out.split()
 
 
 @pytest.mark.parametrize("raw", [None, 5, 1.5, [8, 1]])

@@ -63,3 +63,82 @@ def test_import_without_zlib_fails_with_zlibs_import_error():
     assert process.returncode == 0, process.err
     assert process.out.startswith("ImportError: ")
     assert "zlib" in process.out
+
+
+# Calls whose keyword arguments come from a dict that one of the values empties when it is
+# converted (Python 2.7 hands the d of f(**d) to the function as it is); new objects then take
+# the memory of what the dict held, so a read through a stale pointer shows.
+CLEARED_KEYWORDS = """
+    import numpy
+    import tembrix.core as core
+    junk = []
+
+    class Clears(object):
+        def __init__(self, value):
+            self.value = value
+
+        def convert(self, kind):
+            target.clear()
+            for _ in range(200):
+                junk.extend([numpy.zeros((4, 6), numpy.uint8) + 200, {"name": "junk"},
+                             b"z" * 90])
+            return kind(self.value)
+
+        def __float__(self):
+            return self.convert(float)
+
+        def __int__(self):
+            return self.convert(int)
+
+        __index__ = __int__
+
+        def __bool__(self):
+            return self.convert(bool)
+
+        __nonzero__ = __bool__
+
+    def image():
+        return numpy.arange(24, dtype=numpy.uint8).reshape(4, 6)
+
+    def mask():
+        m = numpy.zeros((4, 6), numpy.uint8)
+        m[1:3, 1:5] = 1
+        return m
+
+    def shown(result):
+        if isinstance(result, core.Stage):
+            return (result.name, result.multithreading)
+        if isinstance(result, tuple):
+            return tuple(shown(item) for item in result)
+        if isinstance(result, numpy.ndarray):
+            return (result.shape, result.tolist())
+        return result
+
+    def call(arguments):
+        return shown(getattr(core, %r)(**arguments))
+
+    target = {}
+    expected = call(%s)     # converted as a plain value
+    target = %s
+    got = call(target)
+    assert got == expected, (got, expected)
+"""
+
+
+@pytest.mark.parametrize("function, keywords", [
+    ("color_classifier_helper", "dict(im=image(), classes=[[[[Clears(0)], [9]]]])"),
+    ("color_classifier_helper", "dict(im=image(), classes=[[[[Clears(0)], [9]]]], "
+                                "bitmask=mask())"),
+    ("get_mask_minradius", "dict(mask=mask(), center=(2, 2), theta=Clears(0))"),
+    ("get_mask_maxradius_ortho", "dict(mask=mask(), center=(2, 2), theta=Clears(0))"),
+    ("Stage", "dict(stage_def={'name': 'stage', 'multithreading': 0.5}, "
+              "default_multithreading=Clears(0))"),
+    ("datum_serialize", "dict(im=image(), label=3, compression_level=Clears(1))"),
+    ("datum_serialize", "dict(im=image(), label=Clears(3))"),
+    ("datum_serialize", "dict(im=image(), label=3, packed=Clears(1))"),
+    ("datum_deserialize", "dict(bytes=core.datum_serialize(image(), 3), unpack=Clears(0))"),
+], ids=["classifier image", "classifier mask", "minradius", "maxradius_ortho", "Stage",
+        "serialize level", "serialize label", "serialize packed", "deserialize"])
+def test_keyword_arguments_emptied_by_a_conversion(function, keywords):
+    process = run_python(CLEARED_KEYWORDS % (function, keywords, keywords))
+    assert process.returncode == 0, process.err

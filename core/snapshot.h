@@ -14,9 +14,10 @@ namespace tembrix {
 // The items of a list in a new tuple. PyList_AsTuple (and so PySequence_Tuple) reads the size
 // before allocating the tuple, which may run the collector: its finalizers may resize the list
 // before the items are copied. Here the size is read again after the allocation, and the copy
-// has no call into Python in it.
+// has no call into Python in it. A list that keeps changing size meanwhile is refused, as
+// Python refuses a dict that changes size during iteration.
 inline Ref tuple_of_list(PyObject* list) {
-    for (;;) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
         const Py_ssize_t size = PyList_GET_SIZE(list);
         Ref tuple(PyTuple_New(size));
         if (!tuple) return tuple;
@@ -28,6 +29,8 @@ inline Ref tuple_of_list(PyObject* list) {
         }
         return tuple;
     }
+    PyErr_SetString(PyExc_RuntimeError, "list changed size while it was read");
+    return Ref();
 }
 
 // `items` read as PySequence_Fast reads it (a list or tuple as it is, anything else iterated;

@@ -4,6 +4,7 @@
 #include "core/numpy.h"
 #include "core/py_compat.h"
 #include "core/ref.h"
+#include "core/snapshot.h"
 #include "patch/patch.h"
 
 using tembrix::Ref;
@@ -58,7 +59,6 @@ Ref rectangle_view(PyObject* im, PyObject* origin, PyObject* size, long* row, lo
                      Py_TYPE(im)->tp_name);
         return Ref();
     }
-    const int ndim = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(im));
     if (!(PyTuple_Check(origin) || PyList_Check(origin)) ||
         !(PyTuple_Check(size) || PyList_Check(size))) {
         PyErr_SetString(PyExc_TypeError, "origin and size must be tuples of integers");
@@ -66,10 +66,13 @@ Ref rectangle_view(PyObject* im, PyObject* origin, PyObject* size, long* row, lo
     }
     // Tuples as they are, lists copied: the integer conversions below may run Python code,
     // which must not be able to change what is being read.
-    Ref origin_items(PySequence_Tuple(origin)), size_items(PySequence_Tuple(size));
-    if (!origin_items || !size_items) return Ref();
+    Ref origin_items = tembrix::sequence_snapshot(origin, "origin must be a tuple of integers");
+    if (!origin_items) return Ref();
+    Ref size_items = tembrix::sequence_snapshot(size, "size must be a tuple of integers");
+    if (!size_items) return Ref();
     origin = origin_items.get();
     size = size_items.get();
+    const int ndim = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(im));
     const Py_ssize_t corners = PyTuple_GET_SIZE(origin);
     if (corners < 2 || corners > ndim || PyTuple_GET_SIZE(size) < corners) {
         PyErr_Format(PyExc_ValueError,
@@ -123,10 +126,11 @@ PyObject* patch_add_subpatch_with_values(PyObject* self, PyObject* args, PyObjec
     static char* keywords[] = {TBX_CSTR("values"), nullptr};
     PyObject* values;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", keywords, &values)) return nullptr;
+    Ref held_values = Ref::borrowed(values);  // (kwds may be the caller's own dict on 2.7)
     PyPatchObject* parent = reinterpret_cast<PyPatchObject*>(self);
     if (!child_list(parent)) return nullptr;  // refused before anything is made
     Ref im = Ref::borrowed(parent->im), shapes = Ref::borrowed(parent->shapes);
-    return adopt(parent, new_child(parent, parent->id, std::move(im), Ref::borrowed(values),
+    return adopt(parent, new_child(parent, parent->id, std::move(im), std::move(held_values),
                                    std::move(shapes), Ref(transform_new_identity())));
 }
 
@@ -141,6 +145,7 @@ PyObject* patch_add_subpatch_from_rect(PyObject* self, PyObject* args, PyObject*
     } else if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO", keywords, &origin, &size)) {
         return nullptr;
     }
+    Ref held_origin = Ref::borrowed(origin), held_size = Ref::borrowed(size);  // as above
     PyPatchObject* parent = reinterpret_cast<PyPatchObject*>(self);
     if (!child_list(parent)) return nullptr;  // refused before anything is made
     Ref im = Ref::borrowed(read_field(parent, parent->im, "im"));

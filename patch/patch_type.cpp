@@ -55,6 +55,10 @@ int patch_init(PyObject* self_obj, PyObject* args, PyObject* kwds) {
                                             &parent_ptr)) {
         return -1;
     }
+    // Held from here: on 2.7 kwds may be the caller's own dict, and the allocations below may
+    // run finalizers that empty it.
+    Ref held[7];
+    for (int i = 0; i < 7; ++i) held[i] = Ref::borrowed(given[i]);
     PyObject *im = given[0], *subpatches = given[1], *values = given[2], *tr = given[3],
              *colorfmt = given[4], *val_range = given[5], *shapes = given[6];
 

@@ -199,6 +199,7 @@ PyObject* patch_add_subpatch_method(PyObject* self, PyObject* args, PyObject* kw
     static char* keywords[] = {TBX_CSTR("patch"), nullptr};
     PyObject* child;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", keywords, &child)) return nullptr;
+    Ref held = Ref::borrowed(child);  // kwds may be the caller's own dict on 2.7
     if (!is_patch(child)) {
         PyErr_Format(PyExc_TypeError, "addSubpatch() argument must be a %.200s, not %.200s",
                      PyPatch_Type->tp_name, Py_TYPE(child)->tp_name);

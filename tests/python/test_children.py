@@ -3,6 +3,7 @@ import numpy
 import pytest
 
 from tembrix.core import Patch
+from conftest import run_python
 
 IDENTITY = numpy.eye(3, dtype=numpy.float32)
 
@@ -140,3 +141,27 @@ def test_conversions_that_change_the_tree_are_harmless(parent):
     origin = [1, Sneaky()]
     child = parent.addSubpatchFromRect(origin, (2, 2))
     assert parent.subpatches == [child] and child.im.shape == (2, 2, 3)
+
+
+def test_a_rectangle_from_keywords_that_its_reading_empties():
+    # Python 2.7 hands the d of f(**d) to the method as it is: what the method parsed from it
+    # must stay alive when Python code run while reading the rectangle empties it.
+    process = run_python("""
+        import numpy
+        from tembrix.core import Patch
+        parent = Patch(numpy.arange(48.0).reshape(6, 8))
+
+        class Emptying(tuple):
+            def __iter__(self):
+                keywords.clear()
+                junk.extend(numpy.zeros(100) + 7 for _ in range(50))
+                return tuple.__iter__(self)
+
+        junk = []
+        keywords = dict(origin=Emptying((1, 2)), size=[2, 3])
+        child = parent.addSubpatchFromRect(**keywords)
+        assert child.im.tolist() == parent.im[1:3, 2:5].tolist(), child.im
+        print('held')
+    """)
+    assert process.returncode == 0, process.err
+    assert process.out.strip() == "held"

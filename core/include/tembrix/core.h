@@ -53,9 +53,11 @@ TEMBRIX_API int import_tembrix_core(PyObject** stage_type, PyObject** patch_type
 // The top of the tree above `patch` (borrowed).
 TEMBRIX_API PyPatchObject* patch_get_root(PyPatchObject* patch);
 // Detaches `patch` from its parent: 0 done (or no live parent), 1 not listed by its parent
-// (ValueError), -1 the comparison or list deletion failed (its exception is set).
+// (ValueError), -1 the comparison or list deletion failed, or the comparisons changed the tree
+// under the search (RuntimeError); the exception is set and nothing is changed.
 TEMBRIX_API int patch_remove(PyPatchObject* patch);
-// Moves `child` under `parent`: 0, or the nonzero status of detaching it (exception set).
+// Moves `child` under `parent`: 0, or the nonzero status of detaching it, or -1 when the move
+// would make `child` its own ancestor (ValueError); the exception is set and nothing is changed.
 TEMBRIX_API int patch_add_subpatch(PyPatchObject* parent, PyPatchObject* child);
 
 // New 3x3 float32 transform matrices (new references, NULL with an exception on failure).

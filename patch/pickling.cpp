@@ -96,9 +96,10 @@ class TripRegistry {
 
 bool TripRegistry::forked_ = false;
 
+// Never destroyed: patches may still be released while the process exits.
 TripRegistry& trips() {
-    static TripRegistry registry;
-    return registry;
+    static TripRegistry* registry = new TripRegistry;
+    return *registry;
 }
 
 }  // namespace

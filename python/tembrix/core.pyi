@@ -75,7 +75,7 @@ def datum_serialize(
         ValueError: ``im`` is not 2-D or 3-D, its values are neither uint8 nor float32, a 2-D
             image is given with ``packed=False``, or it is too large for a record (records are
             counted in signed 32 bits).
-        OverflowError: a negative ``compression_level``.
+        OverflowError: a ``label`` beyond a C long, or a negative ``compression_level``.
         zlib.error: a ``compression_level`` above 9.
 
     Example::
@@ -93,7 +93,9 @@ def datum_deserialize(
     refused. The image is a new uint8 array when the record holds ``data`` bytes, a new float32
     array when it holds ``float_data``; always 3-D: ``(height, width, channels)`` when
     ``unpack`` is true (the default), ``(channels, height, width)`` otherwise. The label is the
-    record's ``label``, or ``None`` when the record has none.
+    record's ``label``, or ``None`` when the record has none. Input that starts like a zlib stream
+    and inflates is read as one; a record that is cut short or malformed is read as far as it
+    parses.
 
     Raises:
         TypeError: ``bytes`` is not a bytes-like object.
@@ -212,8 +214,9 @@ def get_mask_minradius(mask: _ByteMask, center: _Point, theta: _FloatLike) -> fl
     rounded to the nearest pixel (halves away from zero); ``theta`` is the line's angle in
     radians from the x axis toward increasing y. The walk from the centre goes pixel by pixel
     toward increasing x and toward decreasing x; each direction's reach is the distance in
-    pixels from ``center`` to the first position outside the blob (or off the mask), minus 1.
-    Returns the smaller of the two. The interpreter lock is released while it walks.
+    pixels from ``center`` to the first position outside the blob, minus 1; the mask's first row
+    and first column, and anything beyond its edges, count as outside. Returns the smaller of
+    the two. The interpreter lock is released while it walks.
 
     Raises:
         TypeError: ``mask`` is not a numpy array, ``center`` is not a pair of numbers, or
@@ -253,7 +256,7 @@ def get_mask_maxradius_ortho(
 
     Example::
 
-        width, end_plus, end_minus, (cx, cy), (u, v) = get_mask_maxradius_ortho(mask, (x, y), theta)
+        width, end_plus, end_minus, chord, (u, v) = get_mask_maxradius_ortho(mask, (x, y), theta)
     """
 
 # --- Types -------------------------------------------------------------------------------------
@@ -287,7 +290,9 @@ class Stage:
     """Stage level of multithreading [0,1] (deprecated). Kept in single precision; it cannot
     be deleted. `multithreading_group` makes this level times the usable CPU count groups."""
 
-    def __init__(self, stage_def: dict[str, Any], default_multithreading: SupportsFloat = 0.0) -> None:
+    def __init__(
+        self, stage_def: dict[str, Any], default_multithreading: SupportsFloat = 0.0
+    ) -> None:
         """Take the name and the multithreading level from the definition dict ``stage_def``.
 
         ``stage_def["name"]`` (required, any object) becomes `name`;
@@ -347,12 +352,13 @@ class Patch:
 
         root = Patch(photo)                                      # photo: (480, 640, 3) uint8
         tile = root.addSubpatchFromRect((100, 200), (64, 64))    # origin and size, rows first
-        tile.getGlobalTransform().dot([230, 110, 1])             # photo (x, y) -> tile: (30, 10, 1)
+        tile.getGlobalTransform().dot([230, 110, 1])             # photo -> tile: (30, 10, 1)
     """
 
     im: NDArray[Any]
-    """NumPy array containing actual datas (tipically an image). Indexed [row, column] or
-    [row, column, channel]; shared with (or, for a rectangle, a view into) the parent's."""
+    """NumPy array containing actual datas (tipically an image), indexed [row, column] or
+    [row, column, channel]. A child made with other values or shapes shares its parent's; a
+    rectangle child holds a view into it."""
     id: int
     """Image identifier: a C long, 0 for a new patch. Children made with other values or shapes
     share their parent's; rectangle children get 0."""
@@ -506,6 +512,7 @@ class Patch:
             TypeError: ``patch`` is not a Patch, or a `subpatches` involved is not a list.
             ValueError: ``patch`` is this patch or one of its ancestors (a cycle), or it is not
                 in its former parent's subpatches.
+            RuntimeError: the former parent's list changed while it was searched.
         """
 
     def addSubpatchFromRect(
@@ -518,8 +525,8 @@ class Patch:
         ``origin`` is ``(row, column)`` and ``size`` is ``(rows, columns)``, rows first. More
         entries (up to the image's number of dimensions) slice further axes the same way; the
         child's image is ``im[origin[0]:origin[0] + size[0], origin[1]:origin[1] + size[1], ...]``,
-        a numpy view (writing into it writes into this patch's image), clipped by numpy at the
-        image's edges. The child's transform translates by minus the origin,
+        a numpy view (writing into it writes into this patch's image), sliced as numpy slices
+        (clipped at the image's edges). The child's transform translates by minus the origin,
         ``(-column, -row)`` in (x, y); its id is 0, its values an empty list, its shapes None;
         it shares the colour format and value range.
 
@@ -532,7 +539,8 @@ class Patch:
 
         Example::
 
-            tile = root.addSubpatchFromRect((100, 200), (64, 64))   # rows 100..163, columns 200..263
+            tile = root.addSubpatchFromRect((100, 200), (64, 64))
+            tile.im     # rows 100..163, columns 200..263 of root.im: a view
             tile.tr     # [[1, -0, -200], [0, 1, -100], [0, 0, 1]]
         """
 

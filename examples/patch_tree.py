@@ -11,6 +11,7 @@ from tembrix.core import Patch
 
 
 def main():
+    # type: () -> None
     # A synthetic 120x160 BGR photograph: a horizontal gradient with a bright square.
     image = numpy.zeros((120, 160, 3), dtype=numpy.uint8)
     image[:, :, 1] = numpy.linspace(0, 255, 160).astype(numpy.uint8)

@@ -26,6 +26,18 @@ import numpy
 import tembrix.core as core
 from tembrix.core import Patch, Stage
 
+MYPY = False
+if MYPY:  # for type checkers only: Python 2.7 and its numpy have neither module
+    from typing import (Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, TypeVar,
+                        Union)
+    from numpy.typing import NDArray
+
+    T = TypeVar("T")
+    # Shows progress over a list of items under a title, yielding the items.
+    Progress = Callable[[List[T], str], Iterable[T]]
+    # One box of a colour class: its (lower, upper) bounds, a value per HSI channel.
+    Box = Tuple[List[int], List[int]]
+
 # Named colour classes as boxes in HSI space (hue 0..251 on a circle, saturation, intensity).
 # A pixel belongs to the first class with a box containing it, so the achromatic classes,
 # which hold pixels of any hue, come first.
@@ -47,11 +59,13 @@ class TilingStage(Stage):
     """Cuts each input patch into square tiles (views of its image) of the stage's size."""
 
     def __init__(self, stage_def):
+        # type: (Dict[str, Any]) -> None
         Stage.__init__(self, stage_def)
         self.size = int(stage_def.get("tile", 64))
 
     def feed(self, patches):
-        tiles = []
+        # type: (List[Patch]) -> List[Patch]
+        tiles = []  # type: List[Patch]
         for patch in patches:
             height, width = patch.im.shape[:2]
             for row in range(0, height, self.size):
@@ -66,10 +80,12 @@ class AnalysisStage(Stage):
     the tile it measures."""
 
     def __init__(self, stage_def, engine):
+        # type: (Dict[str, Any], Union[LocalEngine, DaskEngine]) -> None
         Stage.__init__(self, stage_def)
         self.engine = engine
 
     def feed(self, tiles):
+        # type: (List[Patch]) -> List[Patch]
         for tile in tiles:
             tile._prepareForPickleParent()   # the workers' results name their tile by this mark
         results = []
@@ -85,6 +101,7 @@ class AnalysisStage(Stage):
 # --- the work on a worker ------------------------------------------------------------------
 
 def analyse_group(tiles):
+    # type: (List[Patch]) -> List[Patch]
     results = [analyse_tile(tile) for tile in tiles]
     for result in results:
         result._prepareForPickleChild()      # takes the mark of the tile it hangs under
@@ -92,6 +109,7 @@ def analyse_group(tiles):
 
 
 def class_mask(hsi, boxes):
+    # type: (NDArray[numpy.uint8], List[Box]) -> NDArray[numpy.bool_]
     """Pixels of `hsi` inside any of the boxes."""
     inside = numpy.zeros(hsi.shape[:2], dtype=bool)
     for lower, upper in boxes:
@@ -100,6 +118,7 @@ def class_mask(hsi, boxes):
 
 
 def blob_axis(blob):
+    # type: (NDArray[numpy.bool_]) -> Tuple[Tuple[float, float], float]
     """The blob's pixel nearest to its centroid, and the angle of its main axis."""
     rows, columns = numpy.nonzero(blob)
     cy, cx = rows.mean(), columns.mean()
@@ -110,13 +129,14 @@ def blob_axis(blob):
 
 
 def analyse_tile(tile):
+    # type: (Patch) -> Patch
     """One tile: class fractions of its valid (unclipped) pixels, then the dominant class's
     blob measured through its centre: shortest radius and widest chord across its axis."""
     hsi = core.color_bgr2hsi(tile.im)
     valid = (tile.im.max(axis=2) < 255).astype(numpy.uint8)
     fractions = core.color_classifier_helper(hsi, CLASS_BOUNDS, valid)
-    values = {"fractions": fractions, "dominant": NO_CLASS}
-    shapes = {}
+    values = {"fractions": fractions, "dominant": NO_CLASS}  # type: Dict[str, Any]
+    shapes = {}  # type: Dict[str, Any]
     if not any(math.isnan(f) for f in fractions):
         dominant = int(numpy.argmax(fractions[1:]))
         blob = class_mask(hsi, CLASS_BOUNDS[dominant]) & (valid != 0)
@@ -147,12 +167,15 @@ class LocalEngine(object):
     """Worker processes on this machine."""
 
     def __init__(self, processes):
+        # type: (int) -> None
         self.pool = multiprocessing.Pool(processes)
 
     def map(self, function, groups):
+        # type: (Callable[[List[Patch]], List[Patch]], List[List[Patch]]) -> List[List[Patch]]
         return self.pool.map(function, groups)
 
     def close(self):
+        # type: () -> None
         self.pool.close()
         self.pool.join()
 
@@ -161,18 +184,24 @@ class DaskEngine(object):
     """A Dask distributed cluster: a new local one, or the scheduler at `address`."""
 
     def __init__(self, address, processes):
+        # type: (Optional[str], int) -> None
         from dask.distributed import Client, LocalCluster
-        self.cluster = None
+        self.cluster = None  # type: Optional[LocalCluster]
         if address is None:
             self.cluster = LocalCluster(n_workers=processes, threads_per_worker=1,
                                         processes=True, dashboard_address=None)
-            address = self.cluster
-        self.client = Client(address)
+            self.client = Client(self.cluster)
+        else:
+            self.client = Client(address)
 
     def map(self, function, groups):
-        return self.client.gather(self.client.map(function, groups, pure=False))
+        # type: (Callable[[List[Patch]], List[Patch]], List[List[Patch]]) -> List[List[Patch]]
+        results = self.client.gather(
+            self.client.map(function, groups, pure=False))  # type: List[List[Patch]]
+        return results
 
     def close(self):
+        # type: () -> None
         self.client.close()
         if self.cluster is not None:
             self.cluster.close()
@@ -181,6 +210,7 @@ class DaskEngine(object):
 # --- storage: tiles as Datum records in LMDB -------------------------------------------------
 
 def store_tiles(path, tiles, labels, progress):
+    # type: (str, List[Patch], List[int], Progress[Tuple[Patch, int]]) -> int
     """Writes every tile as a compressed record (label: its dominant class), reads all back and
     checks them; returns the database's size in bytes."""
     import lmdb
@@ -191,7 +221,10 @@ def store_tiles(path, tiles, labels, progress):
             transaction.put(b"tile%06d" % index, record)
     with environment.begin() as transaction:
         for index, (tile, label) in enumerate(zip(tiles, labels)):
-            image, stored = core.datum_deserialize(transaction.get(b"tile%06d" % index))
+            raw = transaction.get(b"tile%06d" % index)
+            if raw is None:
+                raise RuntimeError("tile %d is missing" % index)
+            image, stored = core.datum_deserialize(raw)
             if stored != label or not numpy.array_equal(image, tile.im):
                 raise RuntimeError("tile %d did not read back equal" % index)
     environment.close()
@@ -201,6 +234,7 @@ def store_tiles(path, tiles, labels, progress):
 # --- output --------------------------------------------------------------------------------
 
 def to_photo(result, points):
+    # type: (Patch, Iterable[Sequence[float]]) -> List[Tuple[float, ...]]
     """Points (x, y) of a measurement patch in the photograph's pixel grid: the global
     transform maps the photograph into the patch, so its inverse maps back."""
     back = numpy.linalg.inv(result.getGlobalTransform().astype(numpy.float64))
@@ -208,6 +242,7 @@ def to_photo(result, points):
 
 
 def draw(path, photo, tiles, results):
+    # type: (str, NDArray[numpy.uint8], List[Patch], List[Patch]) -> None
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -237,6 +272,7 @@ def draw(path, photo, tiles, results):
 
 
 def print_table(results):
+    # type: (List[Patch]) -> None
     print("%-8s %6s %14s %14s %14s" % ("class", "tiles", "mean fraction", "mean radius",
                                        "mean chord"))
     for index, (name, _, _) in enumerate(COLOR_CLASSES):
@@ -254,6 +290,7 @@ def print_table(results):
 # --- the run -------------------------------------------------------------------------------
 
 def load_photo(path, size):
+    # type: (Optional[str], int) -> NDArray[numpy.uint8]
     """A BGR uint8 photograph: the given file, or a sample that scikit-image ships."""
     if path:
         import matplotlib.image
@@ -271,7 +308,9 @@ def load_photo(path, size):
 
 
 def progress_bar(quiet):
+    # type: (bool) -> Progress[T]
     def progress(items, what):
+        # type: (List[T], str) -> Iterable[T]
         if quiet:
             return items
         try:
@@ -283,7 +322,8 @@ def progress_bar(quiet):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    # type: (Optional[List[str]]) -> int
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("image", nargs="?", help="a photograph (default: scikit-image's "
                         "astronaut)")
     parser.add_argument("--engine", choices=["local", "dask"], default="local")
@@ -298,7 +338,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     started = time.time()
-    progress = progress_bar(args.quiet)
+    progress = progress_bar(args.quiet)  # type: Progress[Tuple[Patch, int]]
     photo = load_photo(args.image, args.size)
     root = Patch(photo)
     tiles = TilingStage({"name": "tiling", "tile": args.tile})((([root]),))

@@ -15,6 +15,7 @@ build/cmake-py3-asan/test_native || status=1
 # The allocated-block checks mean nothing when Python allocates through malloc, and the example
 # pipeline's figure comes from matplotlib, whose own extension does not run under the preloaded
 # runtime (its exceptions trip the interceptor); the module's part of it is covered elsewhere.
+TEMBRIX_FOREIGN_DATUM=build/cmake-py3-asan/foreign_datum.so \
 PYTHONPATH=build/py3-asan "$python" -m pytest -q -p no:cacheprovider tests/python \
     --ignore=tests/python/test_leaks.py --ignore=tests/python/test_refleak_harness.py \
     --ignore=tests/python/test_pipeline.py || status=1

@@ -18,6 +18,9 @@ for target in py3 py27; do
     suites=$((suites + 2))
     build/cmake-$target/test_native || failed+=("$target native")
     echo "=== $target: Python tests"
+    # foreign_datum.so (built with test_native) registers the schema through the system's
+    # libprotobuf, beside tembrix.core (test_protobuf_isolation.py).
+    TEMBRIX_FOREIGN_DATUM=build/cmake-$target/foreign_datum.so \
     PYTHONPATH=build/$target "${python[$target]}" -m pytest -q -p no:cacheprovider tests/python \
         || failed+=("$target python")
 done

@@ -2,7 +2,8 @@
 //
 // A consumer links against core.so, includes this header and, while holding the interpreter
 // lock, calls import_tembrix_core() once to make sure the module is imported and to obtain the
-// two types. Every function here requires the interpreter lock.
+// two types. Every function here requires the interpreter lock. The header serves C (C99) and
+// C++; the transform walks and the scheduling functions have C++ names and exist for C++ only.
 #ifndef TEMBRIX_CORE_H
 #define TEMBRIX_CORE_H
 
@@ -38,7 +39,9 @@ typedef struct PyStageObject {
     float multithreading;
 } PyStageObject;
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 TEMBRIX_API extern PyTypeObject _PyStage_Type;
 TEMBRIX_API extern PyTypeObject* PyStage_Type;
@@ -70,6 +73,7 @@ TEMBRIX_API PyObject* transform_compose(PyObject* a, PyObject* b);
 // Default value range [low, high] (float32) for a numpy image's element type (new reference).
 TEMBRIX_API PyObject* guess_val_range(PyObject* im);
 
+#ifdef __cplusplus
 }  // extern "C"
 
 // Product of the transforms from `patch` up to (not including) `target`, or up to the top of
@@ -84,5 +88,6 @@ TEMBRIX_API PyObject* process_rt_enable(PyObject* module);
 TEMBRIX_API PyObject* process_getaffinity(PyObject* module);
 // Restricts the thread to the CPUs of any iterable of integers: True/False as the system took it.
 TEMBRIX_API PyObject* process_setaffinity(PyObject* module, PyObject* numbers);
+#endif  // __cplusplus
 
 #endif  // TEMBRIX_CORE_H

@@ -70,17 +70,24 @@ fetch_source() {
     local apt_options=(-o "Dir::Etc::SourceList=$apt/sources.list"
         -o "Dir::Etc::SourceParts=$apt/parts" -o "Dir::State::Lists=$apt/lists")
     # apt's download user cannot write into the tree; root downloads itself, without a warning.
-    [ "$(id -u)" = 0 ] && apt_options+=(-o APT::Sandbox::User=root)
+    if [ "$(id -u)" = 0 ]; then
+        apt_options+=(-o APT::Sandbox::User=root)
+    fi
     echo "build_protobuf: fetching Debian's protobuf source package"
-    apt-get "${apt_options[@]}" update -qq
+    local log=$sources/fetch.log
     # The Debian revision of the installed headers and protoc when the mirror still has it.
     local installed
     installed=$(dpkg-query -W -f='${source:Version}' libprotobuf-dev 2>/dev/null || true)
-    (
+    if ! (
         cd "$sources"
+        apt-get "${apt_options[@]}" update -qq
         apt-get "${apt_options[@]}" source -qq "protobuf${installed:+=$installed}" \
             || apt-get "${apt_options[@]}" source -qq protobuf
-    )
+    ) >"$log" 2>&1; then
+        tail -20 "$log"
+        echo "build_protobuf: apt-get source protobuf failed" >&2
+        exit 1
+    fi
     rm -f "$sources"/protobuf_*
     source_dir=$sources/protobuf-$version
     [ -f "$source_dir/CMakeLists.txt" ] || {

@@ -1,50 +1,61 @@
-# Front door: `make build`, `make test`, `make demo`, `make bench`. Every target first runs the
-# set-up script, which installs what is missing on a fresh machine.
+# Front door: `make demo`, `make test`, `make build`, `make wheel`, `make bench`. Every target
+# first runs the set-up script, which installs what is missing on a fresh machine: Debian
+# packages, and Python packages into virtual environments under build/venv (the interpreters
+# named below are used to make those environments and are not changed).
 PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo $(HOME)/.pyenv)
-PY3 ?= $(shell command -v $(PYENV_ROOT)/shims/python3 || command -v python3)
-PY27 ?= $(PYENV_ROOT)/versions/2.7.18/bin/python2.7
+PYTHON3 ?= $(shell command -v $(PYENV_ROOT)/shims/python3 || command -v python3)
+PYTHON27 ?= $(PYENV_ROOT)/versions/2.7.18/bin/python2.7
+
+# The environments' interpreters: everything below builds for and runs with these.
+PY3 := $(CURDIR)/build/venv/py3/bin/python
+PY27 := $(CURDIR)/build/venv/py27/bin/python
 export PY3 PY27
 
-HAVE_PY27 := $(wildcard $(PY27))
+HAVE_PY27 := $(wildcard $(PYTHON27))
 TARGETS := py3 $(if $(HAVE_PY27),py27)
 PYTHON_py3 := $(PY3)
 PYTHON_py27 := $(PY27)
 
-.PHONY: setup build test demo bench build-asan test-asan build-fuzz fuzz \
-	$(addprefix build-,$(TARGETS))
+# Our own builds treat warnings as errors; a user's `pip install` does not.
+CMAKE_OPTIONS := -DTEMBRIX_WERROR=ON
+
+.PHONY: setup setup-demo build demo test bench wheel wheels sdist build-asan test-asan \
+	build-fuzz fuzz test-package test-matrix $(addprefix build-,py3 py27)
 
 setup:
-	@tools/setup.sh
+	@PY3=$(PYTHON3) PY27=$(HAVE_PY27) tools/setup.sh test
+
+setup-demo:
+	@PY3=$(PYTHON3) tools/setup.sh demo
 
 build: setup
 	@$(MAKE) --no-print-directory $(addprefix build-,$(TARGETS))
 ifeq ($(HAVE_PY27),)
-	@echo "*** WARNING: $(PY27) not found: the Python 2.7 build is SKIPPED ***"
+	@echo "*** WARNING: $(PYTHON27) not found: the Python 2.7 build is SKIPPED ***"
 endif
 
+# One CMake build per interpreter; its output goes to build/cmake-<target>.log and is shown
+# only when it fails. NATIVE_TESTS=OFF leaves out the native test executable.
+NATIVE_TESTS ?= ON
 $(addprefix build-,py3 py27): build-%:
-	@mkdir -p build
-	@cmake -S . -B build/cmake-$* -DTEMBRIX_PYTHON=$(PYTHON_$*) \
-	    -DTEMBRIX_PACKAGE_DIR=$(CURDIR)/build/$* >build/cmake-$*.log 2>&1 \
-	    || { cat build/cmake-$*.log; exit 1; }
-	@cmake --build build/cmake-$* -j 2
+	@tools/cmake_build.sh build/cmake-$* $(CURDIR)/build/$* $(PYTHON_$*) \
+	    $(CMAKE_OPTIONS) -DTEMBRIX_NATIVE_TESTS=$(NATIVE_TESTS)
+
+# The example pipeline: the Python 3 module alone, with what the demo needs.
+demo: setup-demo
+	@$(MAKE) --no-print-directory build-py3 NATIVE_TESTS=OFF
+	@PYTHONPATH=$(CURDIR)/build/py3 $(PY3) examples/pipeline.py
 
 # The checking builds: ASan + UBSan for Python 3, and the libFuzzer targets (clang).
 build-asan: setup
-	@mkdir -p build
-	@cmake -S . -B build/cmake-py3-asan -DTEMBRIX_PYTHON=$(PY3) -DTEMBRIX_SANITIZE=ON \
-	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEMBRIX_PACKAGE_DIR=$(CURDIR)/build/py3-asan \
-	    >build/cmake-py3-asan.log 2>&1 || { cat build/cmake-py3-asan.log; exit 1; }
-	@cmake --build build/cmake-py3-asan -j 2
+	@tools/cmake_build.sh build/cmake-py3-asan $(CURDIR)/build/py3-asan $(PY3) $(CMAKE_OPTIONS) \
+	    -DTEMBRIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 test-asan: build-asan
 	@tools/run_sanitized.sh
 
 build-fuzz: setup
-	@mkdir -p build
-	@cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ >build/fuzz.log 2>&1 \
-	    || { cat build/fuzz.log; exit 1; }
-	@cmake --build build/fuzz -j 2
+	@SOURCE_DIR=fuzz tools/cmake_build.sh build/fuzz "" "" $(CMAKE_OPTIONS) -DCMAKE_CXX_COMPILER=clang++
 
 FUZZ_SECONDS ?= 600
 fuzz: build-fuzz
@@ -53,15 +64,24 @@ fuzz: build-fuzz
 test: build build-asan build-fuzz
 	@tools/run_tests.sh $(TARGETS)
 
-demo: build
-	@PYTHONPATH=$(CURDIR)/build/py3 $(PY3) examples/pipeline.py
-
 bench: build
 	@for bench in bench/bench_*.py; do echo "== $$bench"; PYTHONPATH=build/py3 $(PY3) $$bench || exit 1; done
 
-.PHONY: test-package test-matrix
+# Portable wheels, repaired by auditwheel, into build/wheelhouse: for the Python 3 in use, or
+# for every CPython 3.8-3.13 that pyenv has.
+wheel: setup
+	@tools/build_wheels.sh $(PYTHON3)
+
+wheels: setup
+	@tools/build_wheels.sh $$(for v in 8 9 10 11 12 13; do \
+	    ls -d $(PYENV_ROOT)/versions/3.$$v.*/bin/python3 2>/dev/null | sort -V | tail -1; done)
+
+# The source distribution, into build/wheelhouse.
+sdist: setup
+	@tools/build_sdist.sh
+
 # The package as pip installs it: a fresh virtual environment, `pip install .`, an extension
-# module built against the installed header, `pip wheel .` (tools/test_package.sh).
+# module built against the installed header, the wheels' portability (tools/test_package.sh).
 test-package: setup
 	@tools/test_package.sh
 

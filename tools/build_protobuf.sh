@@ -6,7 +6,8 @@
 # of tembrix_io.proto (another copy of the schema linked against the system's libprotobuf, a
 # second core.so) no longer aborts the process.
 #
-# A quick no-op when the prefix already holds a build made with the same options.
+# A quick no-op when the prefix already holds a build made with the same options; with
+# --check, only says (by its status) whether it does.
 #
 #   TEMBRIX_PROTOBUF_SOURCE  an unpacked protobuf source tree to build; default: Debian's source
 #                            package, fetched once with `apt-get source` into build/protobuf/src
@@ -40,6 +41,8 @@ stamp="$version ${CXX:-c++} ${options[*]}"
 built() {
     [ -f "$prefix/lib/libprotobuf.a" ] && [ "$(cat "$prefix/.tembrix-build" 2>/dev/null)" = "$stamp" ]
 }
+# --check: only whether the prefix holds such a build.
+if [ "${1:-}" = --check ]; then built; exit; fi
 built && exit 0
 # One build at a time into a prefix; whoever waited finds it done.
 mkdir -p "$(dirname "$prefix")"

@@ -11,7 +11,9 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export PYTHONMALLOC=malloc
 status=0
-build/cmake-py3-asan/test_native || status=1
+# The embedded interpreter knows nothing of the virtual environment: name its packages.
+PYTHONPATH=$("$python" -c "import os, numpy; print(os.path.dirname(os.path.dirname(numpy.__file__)))") \
+    build/cmake-py3-asan/test_native || status=1
 # The allocated-block checks mean nothing when Python allocates through malloc, and the example
 # pipeline's figure comes from matplotlib, whose own extension does not run under the preloaded
 # runtime (its exceptions trip the interceptor); the module's part of it is covered elsewhere.

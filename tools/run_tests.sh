@@ -7,6 +7,11 @@ PY3=${PY3:-python3} PY27=${PY27:-$(pyenv root 2>/dev/null)/versions/2.7.18/bin/p
 cd "$(dirname "$0")/.."
 
 declare -A python=([py3]="$PY3" [py27]="$PY27")
+
+# The directory that holds numpy for an interpreter (its environment's site-packages).
+site_packages() {
+    "$1" -c "import os, numpy; print(os.path.dirname(os.path.dirname(numpy.__file__)))"
+}
 failed=()
 suites=0
 for target in py3 py27; do
@@ -16,7 +21,9 @@ for target in py3 py27; do
     fi
     echo "=== $target: native tests"
     suites=$((suites + 2))
-    build/cmake-$target/test_native || failed+=("$target native")
+    # The embedded interpreter knows nothing of the virtual environment: name its packages.
+    PYTHONPATH=$(site_packages "${python[$target]}") build/cmake-$target/test_native \
+        || failed+=("$target native")
     echo "=== $target: Python tests"
     # foreign_datum.so (built with test_native) registers the schema through the system's
     # libprotobuf, beside tembrix.core (test_protobuf_isolation.py).
@@ -25,6 +32,9 @@ for target in py3 py27; do
         || failed+=("$target python")
 done
 
+echo "=== the typed stub against the module (stubtest), mypy --strict over examples/"
+suites=$((suites + 1))
+tools/run_typecheck.sh || failed+=("typecheck")
 echo "=== py3 with AddressSanitizer and UndefinedBehaviorSanitizer"
 suites=$((suites + 1))
 tools/run_sanitized.sh || failed+=("sanitizers")

@@ -10,7 +10,8 @@
 # Where the runtime comes from, first match:
 #   TEMBRIX_PROTOBUF_PREFIX  an install prefix of the script;
 #   build/protobuf/<version> under the source tree, the script's default prefix;
-#   TEMBRIX_PROTOBUF_SOURCE  an unpacked protobuf source, built now into the build tree.
+#   TEMBRIX_PROTOBUF_SOURCE  an unpacked protobuf source, built now into the build tree; by
+#                            default the one the script unpacks (and the sdist carries).
 set(TEMBRIX_PROTOBUF_VERSION 3.21.12)
 set(TEMBRIX_PROTOBUF_PREFIX "" CACHE PATH
     "Install prefix of the private protobuf runtime (tools/build_protobuf.sh)")
@@ -18,6 +19,11 @@ set(TEMBRIX_PROTOBUF_SOURCE "" CACHE PATH
     "Unpacked protobuf ${TEMBRIX_PROTOBUF_VERSION} source to build the private runtime from")
 
 set(_build_script "${CMAKE_CURRENT_SOURCE_DIR}/tools/build_protobuf.sh")
+set(_bundled_source
+    "${CMAKE_CURRENT_SOURCE_DIR}/build/protobuf/src/protobuf-${TEMBRIX_PROTOBUF_VERSION}")
+if(NOT TEMBRIX_PROTOBUF_SOURCE AND EXISTS "${_bundled_source}/CMakeLists.txt")
+    set(TEMBRIX_PROTOBUF_SOURCE "${_bundled_source}")
+endif()
 set(_default_prefix "${CMAKE_CURRENT_SOURCE_DIR}/build/protobuf/${TEMBRIX_PROTOBUF_VERSION}")
 
 function(_tembrix_protobuf_usable prefix result)

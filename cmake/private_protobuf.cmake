@@ -88,7 +88,8 @@ set_target_properties(tembrix_protobuf PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${_prefix}/include"
     INTERFACE_LINK_LIBRARIES Threads::Threads)
 
-find_program(TEMBRIX_PROTOC protoc)
+# A protoc built with the runtime (TEMBRIX_PROTOBUF_PROTOC=1 tools/build_protobuf.sh) first.
+find_program(TEMBRIX_PROTOC protoc HINTS "${_prefix}/bin")
 if(NOT TEMBRIX_PROTOC)
     message(FATAL_ERROR "protoc not found (Debian: protobuf-compiler)")
 endif()

@@ -13,6 +13,8 @@
 #                            package, fetched once with `apt-get source` into build/protobuf/src
 #   TEMBRIX_PROTOBUF_PREFIX  where the library and headers are installed; default
 #                            build/protobuf/<version> (CMakeLists.txt looks there by default)
+#   TEMBRIX_PROTOBUF_PROTOC  1: build protoc too, into the prefix's bin/ (where no protoc of
+#                            this release is installed, as in the manylinux images)
 #   CC, CXX                  the compilers, as CMake reads them
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,8 +34,8 @@ options=(
     -Dprotobuf_BUILD_TESTS=OFF
     -Dprotobuf_BUILD_CONFORMANCE=OFF
     -Dprotobuf_BUILD_EXAMPLES=OFF
-    -Dprotobuf_BUILD_PROTOC_BINARIES=OFF
-    -Dprotobuf_BUILD_LIBPROTOC=OFF
+    -Dprotobuf_BUILD_PROTOC_BINARIES=$([ "${TEMBRIX_PROTOBUF_PROTOC:-0}" = 1 ] && echo ON || echo OFF)
+    -Dprotobuf_BUILD_LIBPROTOC=$([ "${TEMBRIX_PROTOBUF_PROTOC:-0}" = 1 ] && echo ON || echo OFF)
     # gzip streams are the only use of zlib in the library, and the module uses none.
     -Dprotobuf_WITH_ZLIB=OFF
 )

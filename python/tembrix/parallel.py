@@ -1,0 +1,597 @@
+"""Running a function over many patches at once: threads, worker processes or a Dask cluster.
+
+`map_patches` calls a function on every patch of a list and gives back, in the list's order,
+the patch each call made from the one it received, attached under that patch in the caller's
+tree. On worker processes it does the whole pickle round trip of `tembrix.core.Patch` itself:
+it marks the patches, sends them in groups, takes the results back and attaches them, and
+closes every trip whatever happens.
+
+    from tembrix.parallel import map_patches
+
+    def measure(tile):
+        return tile.addSubpatchWithValues({"mean": float(tile.im.mean())})
+
+    results = map_patches(measure, tiles, engine="processes", workers=4)
+    results[0].getParent() is tiles[0]      # True
+"""
+from __future__ import division
+
+import collections
+import os
+import pickle
+import select
+import sys
+import threading
+import traceback
+
+from tembrix.core import Patch
+
+MYPY = False
+if MYPY:  # for type checkers only: Python 2.7 has no typing module of its own
+    from typing import Any, Callable, Deque, Dict, Generator, List, Optional, Sequence, Tuple, Union
+    from tembrix.core import Stage
+
+    # What a worker reports for one patch: (kind, index, details); kind is "ok", "raised" or
+    # "slip" (see _run_one).
+    Outcome = Tuple[str, int, Any]
+    Progress = Callable[[int, int], None]
+    # Runs the groups of pickled patches somewhere: (function, patches, groups) -> outcomes.
+    Run = Callable[[bytes, List[bytes], List[List[int]]], Generator[Outcome, None, None]]
+
+__all__ = ["map_patches", "ResultError", "FunctionError", "WorkerError", "ENGINES"]
+
+ENGINES = ("threads", "processes")
+_PROTOCOL = pickle.HIGHEST_PROTOCOL
+# How long the parent waits on its workers before it checks that they are still alive.
+_POLL_SECONDS = 0.2
+
+
+class ResultError(ValueError):
+    """A call returned something that cannot be attached under the patch it received: the
+    received patch itself, a patch from elsewhere, or something that is not a patch.
+
+    `index` is the patch's position in the list, `patch` the caller's patch and `returned` a
+    short description of what came back."""
+
+    def __init__(self, index, patch, returned):
+        # type: (int, Patch, str) -> None
+        ValueError.__init__(self, "patch %d (%s): the function returned %s; it must return a "
+                            "patch it made under the one it received (addSubpatch*)"
+                            % (index, describe(patch), returned))
+        self.index = index
+        self.patch = patch
+        self.returned = returned
+
+
+class FunctionError(RuntimeError):
+    """The function raised on a patch (or its result could not be sent back).
+
+    `index` and `patch` name the patch, `exception` is the exception raised (None when it could
+    not be brought back from the worker process) and `worker_traceback` the traceback text as
+    the worker printed it; the message carries that text too."""
+
+    def __init__(self, index, patch, exception, summary, worker_traceback):
+        # type: (int, Optional[Patch], Optional[BaseException], str, str) -> None
+        where = "patch %d (%s)" % (index, describe(patch)) if patch is not None else "setup"
+        RuntimeError.__init__(self, "%s: %s\n\nWorker traceback:\n%s"
+                              % (where, summary, worker_traceback.rstrip()))
+        self.index = index
+        self.patch = patch
+        self.exception = exception
+        self.worker_traceback = worker_traceback
+
+
+class WorkerError(RuntimeError):
+    """A worker process ended (killed by a signal, or it exited) before it had reported on
+    every patch it was given. `indices` are the positions of the patches it still held."""
+
+    def __init__(self, message, indices):
+        # type: (str, List[int]) -> None
+        RuntimeError.__init__(self, message)
+        self.indices = indices
+
+
+def describe(thing):
+    # type: (Any) -> str
+    """A short description of a patch (its image's shape and type, its values) or of anything
+    else (its type and a shortened repr)."""
+    if isinstance(thing, Patch):
+        try:
+            im = thing.im
+            image = "%s %s" % ("x".join(str(n) for n in im.shape), im.dtype)
+        except Exception:
+            image = "no image"
+        text = "Patch of %s" % image
+        try:
+            if thing.values is not None and thing.values != []:
+                text += ", values %s" % _shorten(repr(thing.values))
+        except Exception:
+            pass
+        return text
+    return "%s %s" % (type(thing).__name__, _shorten(repr(thing)))
+
+
+def _shorten(text, limit=60):
+    # type: (str, int) -> str
+    return text if len(text) <= limit else text[:limit - 3] + "..."
+
+
+def _check_result(received, result):
+    # type: (Patch, Any) -> Optional[str]
+    """None when `result` is a patch of `received`'s subtree other than `received` itself;
+    otherwise what came back, described for a ResultError."""
+    if not isinstance(result, Patch):
+        return describe(result)
+    if result is received:
+        return "the patch it received"
+    parent = result.getParent()
+    while parent is not None:
+        if parent is received:
+            return None
+        parent = parent.getParent()
+    return "a patch from elsewhere (%s)" % describe(result)
+
+
+def _format_exception():
+    # type: () -> Tuple[BaseException, str, str]
+    """The exception being handled, a one-line summary and the traceback text."""
+    kind, value, tb = sys.exc_info()
+    assert value is not None
+    summary = "".join(traceback.format_exception_only(kind, value)).strip()
+    return value, summary, "".join(traceback.format_exception(kind, value, tb))
+
+
+# --- grouping and progress ----------------------------------------------------------------
+
+def _groups(count, workers, group_by, chunksize):
+    # type: (int, int, Optional[Stage], Optional[int]) -> List[List[int]]
+    """The patches' indices cut into the groups that travel together."""
+    indices = list(range(count))
+    if group_by is not None:
+        return group_by.multithreading_group(indices)
+    if chunksize is None:
+        # As multiprocessing's map does: about four groups per worker.
+        chunksize = max(1, -(-count // (workers * 4)))
+    return [indices[i:i + chunksize] for i in range(0, count, chunksize)]
+
+
+def _progress_callback(progress, total):
+    # type: (Union[None, bool, Progress], int) -> Tuple[Optional[Progress], Callable[[], None]]
+    """The callable to report to, and what closes it."""
+    if progress is True:
+        try:
+            from tqdm import tqdm
+        except ImportError:
+            return None, lambda: None
+        bar = tqdm(total=total, unit="patch", leave=False)
+
+        def update(done, total):
+            # type: (int, int) -> None
+            bar.update(done - bar.n)
+        return update, bar.close
+    if progress is None or progress is False:
+        return None, lambda: None
+    if not callable(progress):
+        raise TypeError("progress must be a callable progress(done, total), True or None")
+    return progress, lambda: None
+
+
+def _default_workers():
+    # type: () -> int
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        import multiprocessing
+        return multiprocessing.cpu_count()
+
+
+# --- the public call ----------------------------------------------------------------------
+
+def map_patches(function, patches, engine="threads", workers=None, progress=None,
+                group_by=None, chunksize=None, context=None):
+    # type: (Callable[[Patch], Patch], Sequence[Patch], Any, Optional[int], Union[None, bool, Progress], Optional[Stage], Optional[int], Any) -> List[Patch]
+    """Call ``function`` on every patch of ``patches``; return the results in input order.
+
+    ``function(patch)`` makes a patch under the one it receives (``addSubpatchFromRect``,
+    ``addSubpatchWithValues``, ``addSubpatchWithShapes``, possibly under a child it made first)
+    and returns it. The result for ``patches[i]`` is attached in the caller's tree:
+
+    - engine ``"threads"``: the function runs on threads of this process and receives the
+      caller's own patch; nothing is pickled. The result stays where the function made it (a
+      patch of ``patches[i]``'s subtree), and any patch of the tree may be shared between calls.
+    - engine ``"processes"``: the patches travel pickled to worker processes (a patch takes its
+      subtree along) and the results come back pickled, each alone with its own subtree, and are
+      attached as ``_restoreFromPickle`` attaches them: directly under ``patches[i]``. A result
+      made deeper than a direct child has its transform chained up to the received patch
+      before it travels, so ``getGlobalTransform()`` is the same as in the worker; the patches
+      between them stay in the worker. Images come back as copies, not views of the caller's.
+      ``function`` must be picklable (a function of a module, not a lambda), and so must the
+      results' fields. ``context`` is a ``multiprocessing`` context (fork or spawn) for the
+      workers, or None for the default start method. Patches marked by the caller
+      (``_prepareForPickleParent``) have their trips closed on return.
+    - engine a ``distributed.Client``, or a scheduler address such as ``"tcp://host:8786"``
+      (a client made for the call and closed after it): the same round trip as
+      ``"processes"``, each group a task of the Dask cluster (Python 3). Every machine of the
+      cluster, the scheduler included, needs tembrix and the function's module. A worker lost
+      under a task is Dask's to handle: it runs the task again elsewhere, and gives up with
+      ``distributed.KilledWorker``.
+
+    ``workers`` is the number of threads or processes (default: the CPUs this process may use;
+    on Dask, the cluster's threads, which only sets the group size).
+    Patches travel in groups: ``group_by``, a `Stage`, cuts them with
+    ``group_by.multithreading_group``; otherwise groups of ``chunksize`` patches (default:
+    about four groups per worker). ``progress`` is a callable ``progress(done, total)``, called
+    in the calling thread as patches are done, or True for a tqdm bar (nothing when tqdm is not
+    installed).
+
+    On failure nothing of the call stays attached: results that came back are not attached,
+    and on the threads engine every child added directly under the patches during the call is
+    removed again. Marks are cleared and worker processes ended on every path.
+
+    Raises:
+        TypeError: an item of ``patches`` is not a Patch, or ``progress`` is not callable.
+        ValueError: an unknown engine, or ``workers`` below 1.
+        ImportError: a Dask engine without the ``distributed`` package.
+        ResultError: a call returned the patch it received, a patch from elsewhere or
+            something that is not a patch.
+        FunctionError: the function raised; the message holds the worker's traceback, and
+            ``exception`` the exception itself (also chained as the cause on Python 3).
+        WorkerError: a worker process died (a signal, ``os._exit``) before reporting.
+    """
+    patches = list(patches)
+    for index, patch in enumerate(patches):
+        if not isinstance(patch, Patch):
+            raise TypeError("patches[%d] is not a Patch but %s" % (index, describe(patch)))
+    client = own_client = None  # type: Any
+    if not isinstance(engine, (str, type(u""))):
+        if type(engine).__name__ != "Client":
+            raise ValueError("engine must be one of %s, a scheduler address or a Dask Client, "
+                             "not %s" % (", ".join(ENGINES), describe(engine)))
+        client = engine
+    elif engine not in ENGINES and "://" not in engine:
+        raise ValueError("engine must be one of %s, a scheduler address or a Dask Client, "
+                         "not %r" % (", ".join(ENGINES), engine))
+    if workers is None:
+        workers = (sum(client.nthreads().values()) or 1 if client is not None
+                   else _default_workers())
+    if workers < 1:
+        raise ValueError("workers must be at least 1, not %r" % (workers,))
+    if not patches:
+        return []
+    groups = _groups(len(patches), workers, group_by, chunksize)
+    report, close_progress = _progress_callback(progress, len(patches))
+    try:
+        if engine == "threads":
+            return _map_threads(function, patches, groups, workers, report)
+        if engine == "processes":
+            return _map_pickled(function, patches, groups, report,
+                                _process_outcomes(context, workers))
+        if client is None:
+            from distributed import Client
+            client = own_client = Client(engine)
+        return _map_pickled(function, patches, groups, report, _dask_outcomes(client))
+    finally:
+        close_progress()
+        if own_client is not None:
+            own_client.close()
+
+
+def _raise_failure(outcome, patches):
+    # type: (Outcome, List[Patch]) -> None
+    """Raises the error an outcome other than "ok" stands for."""
+    kind, index, details = outcome
+    if kind == "slip":
+        raise ResultError(index, patches[index], details)
+    exception, summary, text = details
+    error = FunctionError(index, patches[index] if index >= 0 else None, exception, summary,
+                          text)
+    error.__cause__ = exception
+    raise error
+
+
+# --- threads ------------------------------------------------------------------------------
+
+def _run_group_here(function, patches, group):
+    # type: (Callable[[Patch], Patch], List[Patch], List[int]) -> List[Outcome]
+    outcomes = []  # type: List[Outcome]
+    for index in group:
+        try:
+            result = function(patches[index])
+        except Exception:
+            outcomes.append(("raised", index, _format_exception()))
+            return outcomes
+        slip = _check_result(patches[index], result)
+        if slip is not None:
+            outcomes.append(("slip", index, slip))
+            return outcomes
+        outcomes.append(("ok", index, result))
+    return outcomes
+
+
+def _map_threads(function, patches, groups, workers, report):
+    # type: (Callable[[Patch], Patch], List[Patch], List[List[int]], int, Optional[Progress]) -> List[Patch]
+    # What each patch held before: on failure, children added under it during the call go.
+    before = dict((id(p), (p, list(p.subpatches))) for p in patches)
+    results = [None] * len(patches)  # type: List[Optional[Patch]]
+    done = 0
+    stop = threading.Event()
+
+    def run(group):
+        # type: (List[int]) -> List[Outcome]
+        if stop.is_set():
+            return []
+        return _run_group_here(function, patches, group)
+
+    finished = _thread_map(run, groups, min(workers, len(groups)))
+    try:
+        try:
+            for outcomes in finished:
+                for outcome in outcomes:
+                    if outcome[0] != "ok":
+                        stop.set()
+                        _raise_failure(outcome, patches)
+                    results[outcome[1]] = outcome[2]
+                    done += 1
+                    if report is not None:
+                        report(done, len(patches))
+        finally:
+            stop.set()
+            finished.close()  # waits for the groups still running
+    except BaseException:
+        for patch, children in before.values():
+            known = set(id(child) for child in children)
+            for child in list(patch.subpatches):
+                if id(child) not in known and child.getParent() is patch:
+                    child.remove()
+        raise
+    return [result for result in results if result is not None]
+
+
+def _thread_map(run, groups, threads):
+    # type: (Callable[[List[int]], List[Outcome]], List[List[int]], int) -> Generator[List[Outcome], None, None]
+    """Yields run(group) for every group as the threads finish them, in any order; the pool is
+    shut down when the generator is closed."""
+    if sys.version_info[0] >= 3:
+        import concurrent.futures
+        executor = concurrent.futures.ThreadPoolExecutor(threads)
+        futures = []  # type: List[concurrent.futures.Future[List[Outcome]]]
+        try:
+            futures = [executor.submit(run, group) for group in groups]
+            for future in concurrent.futures.as_completed(futures):
+                yield future.result()
+        finally:
+            for future in futures:
+                future.cancel()
+            executor.shutdown(wait=True)
+    else:
+        from multiprocessing.pool import ThreadPool
+        pool = ThreadPool(threads)
+        try:
+            for outcomes in pool.imap_unordered(run, groups):
+                yield outcomes
+        finally:
+            pool.terminate()
+            pool.join()
+
+
+# --- processes ----------------------------------------------------------------------------
+
+def _run_one(function, index, data):
+    # type: (Callable[[Patch], Patch], int, bytes) -> Outcome
+    """Worker side, one patch: load it, call the function, check and send back its result."""
+    try:
+        received = pickle.loads(data)
+        result = function(received)
+    except Exception:
+        return _raised(index)
+    slip = _check_result(received, result)
+    if slip is not None:
+        return ("slip", index, slip)
+    try:
+        result._prepareForPickleChild()  # the mark of its root: the received patch
+        if result.getParent() is not received:
+            # Travelling alone, it is attached directly under the patch: its transform then
+            # maps from the patch's grid, through the patches it was made under.
+            result.tr = result.getTransformTo(received)
+        return ("ok", index, pickle.dumps(result, _PROTOCOL))
+    except Exception:
+        return _raised(index)
+
+
+def _raised(index):
+    # type: (int) -> Outcome
+    exception, summary, text = _format_exception()
+    carried = None  # type: Optional[bytes]
+    try:
+        data = pickle.dumps(exception, _PROTOCOL)
+        pickle.loads(data)  # some exceptions pickle but do not load
+        carried = data
+    except Exception:
+        pass
+    return ("raised", index, (carried, summary, text))
+
+
+def _worker_main(connection):
+    # type: (Any) -> None
+    """A worker process: takes the function, then groups of (index, pickled patch), and sends
+    back one outcome per patch; an empty message ends it."""
+    try:
+        function = pickle.loads(connection.recv_bytes())
+    except Exception:
+        connection.send_bytes(pickle.dumps(_raised(-1), _PROTOCOL))
+        return
+    while True:
+        message = connection.recv_bytes()
+        if not message:
+            return
+        for index, data in pickle.loads(message):
+            connection.send_bytes(pickle.dumps(_run_one(function, index, data), _PROTOCOL))
+
+
+class _Worker(object):
+    def __init__(self, context, payload):
+        # type: (Any, bytes) -> None
+        self.connection, theirs = context.Pipe(duplex=True)
+        self.process = context.Process(target=_worker_main, args=(theirs,))
+        self.process.daemon = True
+        self.process.start()
+        theirs.close()  # only the worker holds its end: its death reads as end of file here
+        self.connection.send_bytes(payload)
+        self.pending = collections.deque()  # type: Deque[int]
+
+    def send(self, group, messages):
+        # type: (List[int], List[bytes]) -> None
+        self.pending.extend(group)
+        self.connection.send_bytes(pickle.dumps([(i, messages[i]) for i in group], _PROTOCOL))
+
+    def died(self):
+        # type: () -> WorkerError
+        self.process.join(1.0)
+        code = self.process.exitcode
+        how = ("killed by signal %d" % -code if code is not None and code < 0
+               else "exited with status %s" % code)
+        indices = list(self.pending)
+        return WorkerError("worker process %s %s before reporting on patches %s"
+                           % (self.process.pid, how, indices), indices)
+
+    def end(self):
+        # type: () -> None
+        try:
+            self.connection.send_bytes(b"")
+        except Exception:
+            pass
+        self.process.join(1.0)
+        if self.process.is_alive():
+            self.process.terminate()
+            self.process.join(1.0)
+        self.connection.close()
+
+
+def _process_outcomes(context, workers):
+    # type: (Any, int) -> Run
+    """Runs groups on worker processes of `context` started for this call."""
+    if context is None:
+        import multiprocessing
+        context = multiprocessing
+
+    def run(payload, messages, groups):
+        # type: (bytes, List[bytes], List[List[int]]) -> Generator[Outcome, None, None]
+        pool = []  # type: List[_Worker]
+        try:
+            waiting = collections.deque(groups)
+            for _ in range(min(workers, len(groups))):
+                pool.append(_Worker(context, payload))
+            for worker in pool:
+                if waiting:
+                    worker.send(waiting.popleft(), messages)
+            while any(w.pending for w in pool):
+                busy = dict((w.connection.fileno(), w) for w in pool if w.pending)
+                ready = select.select(list(busy), [], [], _POLL_SECONDS)[0]
+                if not ready:
+                    for worker in busy.values():
+                        if not worker.process.is_alive() and not worker.connection.poll():
+                            raise worker.died()
+                    continue
+                for fileno in ready:
+                    worker = busy[fileno]
+                    try:
+                        outcome = pickle.loads(worker.connection.recv_bytes())
+                    except (EOFError, IOError, OSError):
+                        raise worker.died()
+                    if outcome[1] >= 0:
+                        worker.pending.popleft()
+                    if not worker.pending and waiting:
+                        worker.send(waiting.popleft(), messages)
+                    yield outcome
+        finally:
+            for worker in pool:
+                worker.end()
+    return run
+
+
+def _run_group(payload, group):
+    # type: (bytes, List[Tuple[int, bytes]]) -> List[Outcome]
+    """A Dask task: the function's outcomes on a group of pickled patches."""
+    try:
+        function = pickle.loads(payload)
+    except Exception:
+        return [_raised(-1)]
+    return [_run_one(function, index, data) for index, data in group]
+
+
+def _dask_outcomes(client):
+    # type: (Any) -> Run
+    """Runs groups as tasks of a Dask distributed client."""
+    def run(payload, messages, groups):
+        # type: (bytes, List[bytes], List[List[int]]) -> Generator[Outcome, None, None]
+        from distributed import as_completed
+        futures = [client.submit(_run_group, payload, [(i, messages[i]) for i in group],
+                                 pure=False) for group in groups]
+        try:
+            for future in as_completed(futures):
+                for outcome in future.result():
+                    yield outcome
+        finally:
+            client.cancel(futures)
+    return run
+
+
+def _take(outcome, patches, marks):
+    # type: (Outcome, List[Patch], List[int]) -> Patch
+    """The result an outcome brings back, loaded and checked; raises the error of a failure."""
+    kind, index, details = outcome
+    if kind == "raised":
+        carried, summary, text = details
+        exception = None  # type: Optional[BaseException]
+        if carried is not None:
+            exception = pickle.loads(carried)
+        _raise_failure((kind, index, (exception, summary, text)), patches)
+    if kind != "ok":
+        _raise_failure(outcome, patches)
+    result = pickle.loads(details)
+    if (not isinstance(result, Patch) or result.getParent() is not None
+            or result.__reduce__()[1][7] != marks[index]):
+        raise ResultError(index, patches[index], describe(result))
+    return result
+
+
+def _map_pickled(function, patches, groups, report, run):
+    # type: (Callable[[Patch], Patch], List[Patch], List[List[int]], Optional[Progress], Run) -> List[Patch]
+    """The round trip: mark, pickle, run the groups, load and check every result, then attach
+    them all; on every path the trips are closed."""
+    payload = pickle.dumps(function, _PROTOCOL)
+    loaded = [None] * len(patches)  # type: List[Optional[Patch]]
+    attached = []  # type: List[Patch]
+    outcomes = None  # type: Optional[Generator[Outcome, None, None]]
+    try:
+        for patch in patches:
+            patch._prepareForPickleParent()
+        # Each patch is pickled on its own, so each arrives as the root of its own tree.
+        messages = [pickle.dumps(patch, _PROTOCOL) for patch in patches]
+        marks = [patch.__reduce__()[1][7] for patch in patches]
+        outcomes = run(payload, messages, groups)
+        done = 0
+        for outcome in outcomes:
+            loaded[outcome[1]] = _take(outcome, patches, marks)
+            done += 1
+            if report is not None:
+                report(done, len(patches))
+        # Everything came back and passed: attach all.
+        for index, result in enumerate(loaded):
+            assert result is not None
+            result._restoreFromPickle()
+            attached.append(result)
+            if result.getParent() is not patches[index]:
+                raise ResultError(index, patches[index], "a result that did not attach under "
+                                  "it (%s)" % describe(result))
+        return attached
+    except BaseException:
+        for result in attached:
+            if result.getParent() is not None:
+                result.remove()
+        raise
+    finally:
+        if outcomes is not None:
+            outcomes.close()  # ends the workers, cancels the tasks
+        for patch in patches:
+            patch._restoreFromPickle()  # closes its trip

@@ -1,0 +1,343 @@
+"""tembrix.parallel: a function over many patches on threads or worker processes, its results
+back under the patches they were made from."""
+import functools
+import os
+import signal
+import sys
+
+import numpy
+import pytest
+
+from tembrix.core import Patch, Stage
+from tembrix.parallel import FunctionError, ResultError, map_patches
+from conftest import run_python
+
+TILE = 4  # tiles of TILE x TILE pixels, one per (row, column) of a grid
+
+
+def mark_of(patch):
+    return patch.__reduce__()[1][7]
+
+
+@pytest.fixture(autouse=True)
+def deadline():
+    """A hang in the parent's wait fails the test instead of the run."""
+    def expired(number, frame):
+        raise RuntimeError("the test ran out of time")
+    previous = signal.signal(signal.SIGALRM, expired)
+    signal.alarm(60)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.fixture(scope="module")
+def dask_client():
+    """A Dask cluster of threads in this process: the tasks' patches are pickled all the same."""
+    distributed = pytest.importorskip("distributed")
+    client = distributed.Client(processes=False, n_workers=1, threads_per_worker=2,
+                                dashboard_address=None)
+    yield client
+    client.close()
+
+
+@pytest.fixture(params=["threads", "processes", "dask"])
+def engine(request):
+    if request.param == "dask":
+        return request.getfixturevalue("dask_client")
+    return request.param
+
+
+@pytest.fixture
+def photo():
+    return numpy.arange(12 * 16 * 3, dtype=numpy.uint8).reshape(12, 16, 3) % 251
+
+
+@pytest.fixture
+def tiles(photo):
+    """Twelve 4x4 tiles of the photograph; each tile's values is its index."""
+    root = Patch(photo)
+    tiles = []
+    for row in range(0, 12, TILE):
+        for column in range(0, 16, TILE):
+            tile = root.addSubpatchFromRect((row, column), (TILE, TILE))
+            tile.values = len(tiles)
+            tiles.append(tile)
+    return tiles
+
+
+# --- functions run on the patches (module level: the processes engine pickles them) ---------
+
+def corner(patch):
+    """A 2x2 rectangle at (1, 2) of the patch, carrying the patch's values."""
+    result = patch.addSubpatchFromRect((1, 2), (2, 2))
+    result.values = patch.values
+    return result
+
+
+def deep_corner(patch):
+    """The same rectangle as `corner`, made two levels down: at (0, 1) of a child at (1, 1)."""
+    middle = patch.addSubpatchFromRect((1, 1), (3, 3))
+    result = middle.addSubpatchFromRect((0, 1), (2, 2))
+    result.values = patch.values
+    return result
+
+
+def measure(patch):
+    """A child sharing the image, with the tile's values and its mean."""
+    return patch.addSubpatchWithValues((patch.values, float(patch.im.mean())))
+
+
+def slip(kind, patch):
+    """Returns a proper result except on tile 2, where it makes a child and returns `kind`."""
+    child = patch.addSubpatchWithShapes(None)
+    if patch.values != 2:
+        return child
+    return {"received": patch, "foreign": Patch(numpy.zeros((2, 2))).addSubpatchWithShapes(1),
+            "number": 42, "none": None}[kind]
+
+
+def explode(patch):
+    patch.addSubpatchWithShapes(None)
+    if patch.values == 2:
+        raise KeyError("no tile %d here" % patch.values)
+    return patch.addSubpatchWithShapes(None)
+
+
+def refuse():
+    raise TypeError("cannot be loaded")
+
+
+class Unloadable(Exception):
+    """An exception that pickles but cannot be loaded again."""
+
+    def __init__(self, a, b):
+        Exception.__init__(self, "%s/%s" % (a, b))
+
+    def __reduce__(self):
+        return refuse, ()
+
+
+def explode_oddly(patch):
+    raise Unloadable(1, 2)
+
+
+def die(patch):
+    if patch.values == 5:
+        os.kill(os.getpid(), signal.SIGKILL)
+    return measure(patch)
+
+
+# --- results --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("function, origin", [(corner, (1, 2)), (deep_corner, (1, 2))])
+def test_results_in_order_under_their_patches(photo, tiles, engine, function, origin):
+    results = map_patches(function, tiles, engine=engine, workers=2, chunksize=5)
+    assert [r.values for r in results] == list(range(len(tiles)))
+    for tile, result in zip(tiles, results):
+        ancestors = [result.getParent()]
+        while ancestors[-1] is not tile and ancestors[-1] is not None:
+            ancestors.append(ancestors[-1].getParent())
+        assert ancestors[-1] is tile and result.getRoot() is tile.getRoot()
+        if engine != "threads":
+            # Back alone, as the restore attaches it: directly under the tile.
+            assert ancestors == [tile] and tile.subpatches == [result]
+        # The transform from the photograph's grid goes through the tile.
+        row, column = -tile.tr[1, 2] + origin[0], -tile.tr[0, 2] + origin[1]
+        assert result.getGlobalTransform()[:2, 2].tolist() == [-column, -row]
+        assert numpy.array_equal(result.im, photo[int(row):int(row) + 2,
+                                                  int(column):int(column) + 2])
+        assert mark_of(tile) == 0 and mark_of(result) == 0
+
+
+def test_threads_work_on_the_callers_own_patches(tiles):
+    results = map_patches(corner, tiles, engine="threads", workers=3)
+    for tile, result in zip(tiles, results):
+        assert tile.subpatches == [result]
+        assert result.im.base is not None and numpy.shares_memory(result.im, tile.im)
+
+
+def test_grouping_by_a_stage_or_by_size(tiles, engine):
+    stage = Stage({"name": "measure", "multithreading": 2.0})
+    for options in [dict(group_by=stage), dict(chunksize=1), dict(chunksize=100), {}]:
+        results = map_patches(measure, tiles, engine=engine, workers=2, **options)
+        assert [r.values for r in results] == [(t.values, float(t.im.mean())) for t in tiles]
+        assert [r.getParent() for r in results] == tiles
+        for tile in tiles:
+            tile.subpatches[:] = []
+
+
+def test_progress_counts_every_patch_up_to_the_total(tiles, engine):
+    calls = []
+    map_patches(measure, tiles, engine=engine, workers=2, chunksize=5,
+                progress=lambda done, total: calls.append((done, total)))
+    assert calls == [(done, len(tiles)) for done in range(1, len(tiles) + 1)]
+    map_patches(measure, tiles[:3], engine=engine, progress=True)  # a bar, or nothing
+
+
+def test_no_patches_no_work(engine):
+    assert map_patches(measure, [], engine=engine) == []
+
+
+@pytest.mark.parametrize("arguments, error", [
+    (dict(patches=[Patch(numpy.zeros(2)), "tile"]), TypeError),
+    (dict(engine="gpu"), ValueError),
+    (dict(workers=0), ValueError),
+    (dict(progress="yes"), TypeError),
+])
+def test_refused_arguments_touch_nothing(tiles, arguments, error):
+    options = dict(patches=tiles, engine="processes")
+    options.update(arguments)
+    with pytest.raises(error):
+        map_patches(measure, **options)
+    assert all(t.subpatches == [] and mark_of(t) == 0 for t in tiles)
+
+
+# --- failures ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kind, described", [
+    ("received", "the patch it received"),
+    ("foreign", "a patch from elsewhere (Patch of 2x2 float64"),
+    ("number", "int 42"),
+    ("none", "NoneType None"),
+])
+def test_a_result_that_cannot_be_attached_raises_and_attaches_nothing(tiles, engine, kind,
+                                                                      described):
+    with pytest.raises(ResultError) as caught:
+        map_patches(functools.partial(slip, kind), tiles, engine=engine, workers=2,
+                    chunksize=2)
+    error = caught.value
+    assert error.index == 2 and error.patch is tiles[2]
+    assert described in str(error) and "patch 2 (Patch of 4x4x3 uint8, values 2)" in str(error)
+    assert isinstance(error, ValueError)
+    assert all(t.subpatches == [] and mark_of(t) == 0 for t in tiles)
+
+
+def test_the_functions_exception_reaches_the_caller_with_its_traceback(tiles, engine):
+    with pytest.raises(FunctionError) as caught:
+        map_patches(explode, tiles, engine=engine, workers=2, chunksize=3)
+    error = caught.value
+    assert error.index == 2 and error.patch is tiles[2]
+    assert isinstance(error.exception, KeyError) and "no tile 2 here" in str(error.exception)
+    if sys.version_info[0] > 2:
+        assert error.__cause__ is error.exception
+    for text in [error.worker_traceback, str(error)]:
+        assert "Traceback (most recent call last)" in text
+        assert "in explode" in text and "KeyError: 'no tile 2 here'" in text
+    assert all(t.subpatches == [] and mark_of(t) == 0 for t in tiles)
+
+
+def test_an_exception_that_cannot_travel_still_brings_its_traceback(tiles):
+    with pytest.raises(FunctionError) as caught:
+        map_patches(explode_oddly, tiles[:2], engine="processes", workers=1)
+    assert caught.value.exception is None
+    assert "in explode_oddly" in str(caught.value) and "Unloadable: 1/2" in str(caught.value)
+    assert all(mark_of(t) == 0 for t in tiles)
+
+
+def test_an_unpicklable_function_is_refused_before_anything_is_sent(tiles):
+    with pytest.raises(Exception):
+        map_patches(lambda patch: patch.addSubpatchWithShapes(None), tiles,
+                    engine="processes")
+    assert all(t.subpatches == [] and mark_of(t) == 0 for t in tiles)
+
+
+def test_an_unpicklable_result_is_reported(tiles):
+    with pytest.raises(FunctionError) as caught:
+        map_patches(unpicklable_result, tiles[:3], engine="processes", workers=1)
+    assert caught.value.index == 0 and "Worker traceback" in str(caught.value)
+    assert all(t.subpatches == [] and mark_of(t) == 0 for t in tiles)
+
+
+def unpicklable_result(patch):
+    return patch.addSubpatchWithValues(lambda: 0)
+
+
+# --- worker processes: start methods, a worker killed ------------------------------------------
+
+def run_guarded(code):
+    """Runs `code` apart, with an alarm ending it should the call hang."""
+    process = run_python("import signal\nsignal.alarm(60)\n" + code)
+    assert process.returncode == 0, process.err[-3000:]
+    return process.out
+
+
+START_METHODS = ["fork", "spawn"] if sys.version_info[0] > 2 else ["default"]
+
+
+@pytest.mark.parametrize("method", START_METHODS)
+def test_start_methods(method):
+    out = run_guarded("""
+import multiprocessing
+import numpy
+from tembrix.core import Patch
+from tembrix.parallel import map_patches
+from test_parallel import deep_corner, mark_of
+
+context = None if %(method)r == 'default' else multiprocessing.get_context(%(method)r)
+root = Patch(numpy.arange(8 * 8 * 3, dtype=numpy.uint8).reshape(8, 8, 3))
+tiles = [root.addSubpatchFromRect((r, c), (4, 4)) for r in (0, 4) for c in (0, 4)]
+for index, tile in enumerate(tiles):
+    tile.values = index
+results = map_patches(deep_corner, tiles, engine='processes', workers=2, context=context,
+                      chunksize=1)
+assert [r.values for r in results] == [0, 1, 2, 3]
+assert [r.getParent() for r in results] == tiles
+assert results[3].getGlobalTransform()[:2, 2].tolist() == [-6, -5]
+assert numpy.array_equal(results[3].im, root.im[5:7, 6:8])
+assert all(mark_of(t) == 0 for t in tiles)
+print('ok')
+""" % {"method": method})
+    assert out.strip() == "ok"
+
+
+def test_a_killed_worker_raises_instead_of_hanging():
+    out = run_guarded("""
+import numpy
+from tembrix.core import Patch
+from tembrix.parallel import WorkerError, map_patches
+from test_parallel import die, mark_of
+
+root = Patch(numpy.zeros((8, 32, 3), numpy.uint8))
+tiles = [root.addSubpatchFromRect((0, 4 * i), (4, 4)) for i in range(8)]
+for index, tile in enumerate(tiles):
+    tile.values = index
+try:
+    map_patches(die, tiles, engine='processes', workers=2, chunksize=2)
+except WorkerError as error:
+    assert 'killed by signal 9' in str(error), str(error)
+    assert 5 in error.indices, error.indices
+else:
+    raise AssertionError('no error')
+assert all(t.subpatches == [] and mark_of(t) == 0 for t in tiles)
+# The process goes on working after it.
+results = map_patches(die, tiles[:4], engine='processes', workers=2)
+assert [r.getParent() for r in results] == tiles[:4]
+print('ok')
+""")
+    assert out.strip() == "ok"
+
+
+def test_a_dask_cluster_by_its_scheduler_address():
+    pytest.importorskip("distributed")
+    out = run_guarded("""
+import numpy
+from distributed import LocalCluster
+from tembrix.core import Patch
+from tembrix.parallel import map_patches
+from test_parallel import deep_corner, mark_of
+
+cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                       dashboard_address=None)
+root = Patch(numpy.arange(8 * 8 * 3, dtype=numpy.uint8).reshape(8, 8, 3))
+tiles = [root.addSubpatchFromRect((r, c), (4, 4)) for r in (0, 4) for c in (0, 4)]
+for index, tile in enumerate(tiles):
+    tile.values = index
+results = map_patches(deep_corner, tiles, engine=cluster.scheduler_address, chunksize=1)
+assert [r.getParent() for r in results] == tiles and [r.values for r in results] == [0, 1, 2, 3]
+assert results[3].getGlobalTransform()[:2, 2].tolist() == [-6, -5]
+assert all(mark_of(t) == 0 for t in tiles)
+cluster.close()
+print('ok')
+""")
+    assert out.strip().splitlines()[-1] == "ok"

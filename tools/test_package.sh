@@ -133,7 +133,7 @@ t=$SECONDS
 quiet "${pip[@]}" wheel --no-deps "${build_options[@]}" -w "$work/wheels" "$root"
 echo "    built in $((SECONDS - t))s"
 "$venv_python" - "$work/wheels" "$root/core/include/tembrix/core.h" <<'PY'
-import glob, sys, sysconfig, zipfile
+import glob, os, sys, sysconfig, zipfile
 
 wheels = glob.glob(sys.argv[1] + "/tembrix-*.whl")
 assert len(wheels) == 1, wheels
@@ -142,9 +142,12 @@ assert "-%s-%s-linux_x86_64.whl" % (tag, tag) in wheels[0], wheels[0]
 archive = zipfile.ZipFile(wheels[0])
 names = set(archive.namelist())
 package = set(name for name in names if ".dist-info/" not in name)
-expected = set(["tembrix/__init__.py", "tembrix/_version.py", "tembrix/core.pyi",
-                "tembrix/py.typed", "tembrix/core.so", "tembrix/include/tembrix/core.h"])
-assert package == expected, sorted(package)
+# Every file of python/tembrix, and what the build adds.
+sources = os.path.join(os.path.dirname(sys.argv[2]), "..", "..", "..", "python", "tembrix")
+expected = set("tembrix/" + name for name in os.listdir(sources)
+               if os.path.isfile(os.path.join(sources, name)) and not name.endswith(".pyc"))
+expected |= set(["tembrix/_version.py", "tembrix/core.so", "tembrix/include/tembrix/core.h"])
+assert package == expected, sorted(package ^ expected)
 assert archive.read("tembrix/include/tembrix/core.h") == open(sys.argv[2], "rb").read()
 version = archive.read("tembrix/_version.py").decode().split('"')[1]
 assert wheels[0].rsplit("/", 1)[1].startswith("tembrix-%s-" % version), (wheels[0], version)

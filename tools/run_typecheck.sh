@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the typed interface against the built module: mypy's stubtest compares the stub
 # (tembrix/core.pyi) with build/py3/tembrix/core.so as it imports, then `mypy --strict` checks
-# tembrix.parallel and the examples, which use tembrix.core through the stub. Fails if any check
-# fails.
+# tembrix.parallel, tembrix.analysis, tembrix.dataset and the examples, which use tembrix.core
+# through the stub. Fails if any check fails.
 #
 # PY3 names the interpreter (default python3); it needs mypy, the stub packages of setup.sh and
 # the examples' packages. The settings are mypy.ini's.
@@ -22,9 +22,9 @@ fi
 failed=()
 echo "=== stubtest: tembrix/core.pyi against build/py3/tembrix/core.so"
 "$PY3" -m mypy.stubtest --mypy-config-file mypy.ini tembrix.core || failed+=(stubtest)
-echo "=== mypy --strict tembrix.parallel (type comments, read as Python 3)"
-MYPYPATH=$PWD/build/py3 "$PY3" -m mypy --config-file mypy.ini --strict -p tembrix.parallel ||
-    failed+=("mypy tembrix.parallel")
+echo "=== mypy --strict tembrix.parallel, tembrix.analysis, tembrix.dataset (type comments, read as Python 3)"
+MYPYPATH=$PWD/build/py3 "$PY3" -m mypy --config-file mypy.ini --strict -p tembrix.parallel \
+    -p tembrix.analysis -p tembrix.dataset || failed+=("mypy tembrix.parallel/analysis/dataset")
 echo "=== mypy --strict examples/"
 "$PY3" -m mypy --config-file mypy.ini --strict examples/ || failed+=("mypy examples")
 

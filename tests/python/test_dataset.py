@@ -1,0 +1,285 @@
+"""python -m tembrix.dataset: photographs to tile records in LMDB and a CSV table, resumed runs,
+refused input, and tembrix.dataset.Records reading them back."""
+import csv
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy
+import pytest
+
+lmdb = pytest.importorskip("lmdb")
+skimage_io = pytest.importorskip("skimage.io")
+
+from tembrix.analysis import CLASS_NAMES, NO_CLASS, analyse_tile  # noqa: E402
+from tembrix.core import Patch  # noqa: E402
+from tembrix.dataset import MARK, Records  # noqa: E402
+
+# name: (height, width); the tiles of 8 pixels cut the edges short.
+PHOTOS = {"a.png": (16, 24), "b.png": (20, 13), "grey.png": (9, 8)}
+TILE = 8
+
+
+def make_photo(shape, seed):
+    rs = numpy.random.RandomState(seed)
+    rgb = rs.randint(0, 256, shape + (3,)).astype(numpy.uint8)
+    rgb[: shape[0] // 2, : shape[1] // 2] = (200, 30, 20)  # a red block: a blob to measure
+    rgb[-1, -1] = 255  # a clipped pixel, left out of the counts
+    return rgb
+
+
+@pytest.fixture
+def source(tmpdir):
+    """A folder of small PNGs; returns (folder, {name: RGB pixels as the files hold them})."""
+    folder = tmpdir.mkdir("photos")
+    photos = {}
+    for seed, (name, shape) in enumerate(sorted(PHOTOS.items())):
+        rgb = make_photo(shape, seed)
+        if name == "grey.png":
+            grey = rgb[:, :, 0]
+            skimage_io.imsave(str(folder.join(name)), grey, check_contrast=False)
+            rgb = numpy.repeat(grey[:, :, None], 3, axis=2)
+        else:
+            skimage_io.imsave(str(folder.join(name)), rgb, check_contrast=False)
+        photos[name] = rgb
+    return str(folder), photos
+
+
+def run_tool(*args):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
+    process = subprocess.Popen([sys.executable, "-m", "tembrix.dataset"] + list(args),
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = process.communicate()
+    process.out, process.err = out.decode("utf-8"), err.decode("utf-8")
+    return process
+
+
+def summary(process):
+    """The summary's lines as {label: text after it}."""
+    lines = [line.split(":", 1) for line in process.out.splitlines() if ":" in line]
+    return dict((label.strip(), text.strip()) for label, text in lines)
+
+
+def expected_tiles(photos):
+    """{key: BGR tile} of every photograph."""
+    tiles = {}
+    for name, rgb in photos.items():
+        for row in range(0, rgb.shape[0], TILE):
+            for column in range(0, rgb.shape[1], TILE):
+                tile = rgb[row:row + TILE, column:column + TILE, ::-1]
+                tiles["%s:%d:%d" % (name, row, column)] = tile
+    return tiles
+
+
+def database_keys(path):
+    environment = lmdb.open(path, subdir=False, readonly=True, lock=False)
+    with environment.begin() as transaction:
+        keys = [bytes(key) for key in transaction.cursor().iternext(values=False)]
+    environment.close()
+    return keys
+
+
+@pytest.mark.parametrize("engine", ["threads", "processes"])
+def test_photographs_become_records_and_table_rows(source, tmpdir, engine):
+    folder, photos = source
+    database = str(tmpdir.join("tiles.lmdb"))
+    process = run_tool(folder, database, "--tile", str(TILE), "--engine", engine,
+                       "--workers", "2", "--quiet")
+    assert process.returncode == 0, process.err
+    tiles = expected_tiles(photos)
+    counts = summary(process)
+    assert counts["images"] == "3 stored, 0 already stored"
+    assert counts["skipped"] == "0"
+    assert counts["tiles"] == str(len(tiles))
+    assert counts["records"] == "%d written, %d in the database" % (len(tiles), len(tiles))
+
+    with open(database + ".csv") as table:
+        rows = list(csv.DictReader(table))
+    assert sorted(row["key"] for row in rows) == sorted(tiles)
+    by_key = dict((row["key"], row) for row in rows)
+
+    records = Records(database)
+    assert len(records) == len(tiles)
+    keys = [key for key, _, _ in records]
+    assert keys == sorted(tiles, key=lambda key: key.encode("utf-8"))  # LMDB's key order
+    for index, (key, image, label) in enumerate(records):
+        assert records[index][0] == key and records[index - len(records)][0] == key
+        assert image.dtype == numpy.uint8 and image.shape == tiles[key].shape
+        numpy.testing.assert_array_equal(image, tiles[key])      # BGR, pixel for pixel
+        row = by_key[key]
+        name, origin_row, origin_column = key.split(":")
+        assert (row["image"], row["row"], row["column"]) == (name, origin_row, origin_column)
+        assert (int(row["height"]), int(row["width"])) == image.shape[:2]
+        assert int(row["dominant"]) == label
+        assert row["class"] == (CLASS_NAMES[label] if label != NO_CLASS else "")
+        fractions = [float(row["fraction_none"])] + [float(row["fraction_" + n])
+                                                     for n in CLASS_NAMES]
+        assert sum(fractions) == pytest.approx(1.0)
+        assert label == int(numpy.argmax(fractions[1:]))
+        # The measurements are those of the tile analysed on its own.
+        values = analyse_tile(Patch(numpy.ascontiguousarray(tiles[key]))).values
+        assert fractions == pytest.approx(values["fractions"])
+        assert label == values["dominant"]
+        for column, name in (("radius", "min_radius"), ("chord", "chord_width")):
+            assert row[column] == ("%r" % float(values[name]) if name in values else "")
+    # The red blocks give red tiles at the photographs' origins.
+    assert records[keys.index("a.png:0:0")][2] == CLASS_NAMES.index("red")
+    with pytest.raises(IndexError):
+        records[len(records)]
+    records.close()
+
+
+def test_records_read_by_the_protobuf_runtime(source, tmpdir):
+    pytest.importorskip("google.protobuf")
+    import zlib
+    from test_datum import datum_class
+    datum = datum_class(False)
+    folder, photos = source
+    database = str(tmpdir.join("tiles.lmdb"))
+    for level in ("0", "6"):
+        if os.path.exists(database):
+            os.remove(database)
+        assert run_tool(folder, database, "--tile", str(TILE), "--level", level,
+                        "--quiet").returncode == 0
+        tiles = expected_tiles(photos)
+        environment = lmdb.open(database, subdir=False, readonly=True, lock=False)
+        with environment.begin() as transaction:
+            stored = [(bytes(k), bytes(v)) for k, v in transaction.cursor()
+                      if not bytes(k).startswith(MARK)]
+        environment.close()
+        assert len(stored) == len(tiles)
+        for key, raw in stored:
+            bare = zlib.decompress(raw) if level != "0" else raw
+            if level != "0":
+                assert raw == zlib.compress(bare, 6)
+            message = datum.FromString(bare)
+            tile = tiles[key.decode("utf-8")]
+            assert (message.height, message.width, message.channels) == tile.shape
+            planar = numpy.frombuffer(message.data, numpy.uint8).reshape(
+                message.channels, message.height, message.width)
+            numpy.testing.assert_array_equal(planar.transpose(1, 2, 0), tile)
+            assert message.HasField("label")
+
+
+def test_a_second_run_adds_nothing(source, tmpdir):
+    folder, photos = source
+    database = str(tmpdir.join("tiles.lmdb"))
+    table = str(tmpdir.join("measured.csv"))
+    first = run_tool(folder, database, "--tile", str(TILE), "--table", table, "--quiet")
+    assert first.returncode == 0, first.err
+    keys = database_keys(database)
+    with open(table) as f:
+        rows = f.read()
+    second = run_tool(folder, database, "--tile", str(TILE), "--table", table, "--quiet")
+    assert second.returncode == 0, second.err
+    assert summary(second)["images"] == "0 stored, 3 already stored"
+    assert summary(second)["tiles"] == "0"
+    assert database_keys(database) == keys
+    with open(table) as f:
+        assert f.read() == rows
+    assert not os.path.exists(database + ".csv")
+    # Another tile size on the same database is refused.
+    other = run_tool(folder, database, "--tile", "4", "--table", table, "--quiet")
+    assert other.returncode == 2 and "tiles of 8 pixels" in other.err
+    assert database_keys(database) == keys
+
+
+def test_a_run_killed_part_way_leaves_whole_images_and_the_next_completes(tmpdir):
+    folder = tmpdir.mkdir("many")
+    count = 12
+    for index in range(count):
+        skimage_io.imsave(str(folder.join("p%02d.png" % index)), make_photo((48, 48), index),
+                          check_contrast=False)
+    database = str(tmpdir.join("tiles.lmdb"))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
+    process = subprocess.Popen([sys.executable, "-m", "tembrix.dataset", str(folder), database,
+                                "--tile", "4", "--quiet"], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.time() + 60
+        done = []
+        while time.time() < deadline and process.poll() is None:
+            if os.path.exists(database):
+                done = [k for k in database_keys(database) if k.startswith(MARK + b"done:")]
+                if done:
+                    break
+            time.sleep(0.02)
+        process.send_signal(signal.SIGKILL)
+    finally:
+        process.communicate()
+    if process.returncode != -signal.SIGKILL or not done:
+        pytest.skip("the run ended before it could be killed part-way")
+
+    per_image = (48 // 4) ** 2
+
+    def stored_images():
+        keys = database_keys(database)
+        marks = set(k[len(MARK + b"done:"):].decode() for k in keys
+                    if k.startswith(MARK + b"done:"))
+        tiles = [k.decode().split(":")[0] for k in keys if not k.startswith(MARK)]
+        for name in set(tiles) | marks:
+            assert tiles.count(name) == per_image and name in marks, name
+        return marks
+
+    stored = stored_images()
+    assert 1 <= len(stored) < count
+    with Records(database) as records:
+        assert len(records) == len(stored) * per_image
+
+    second = run_tool(str(folder), database, "--tile", "4", "--quiet")
+    assert second.returncode == 0, second.err
+    assert summary(second)["images"] == "%d stored, %d already stored" % (
+        count - len(stored), len(stored))
+    assert len(stored_images()) == count
+    with open(database + ".csv") as table:
+        assert len(list(csv.DictReader(table))) == count * per_image
+
+
+def test_an_unreadable_file_is_named_skipped_and_counted(source, tmpdir):
+    folder, photos = source
+    with open(os.path.join(folder, "notes.txt"), "w") as f:
+        f.write("not a photograph")
+    with open(os.path.join(folder, "broken.png"), "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + b"\x00" * 20)
+    database = str(tmpdir.join("tiles.lmdb"))
+    process = run_tool(folder, database, "--tile", str(TILE), "--quiet")
+    assert process.returncode == 0, process.err
+    assert "notes.txt" in process.err and "broken.png" in process.err
+    assert summary(process)["skipped"] == "2"
+    assert summary(process)["images"] == "3 stored, 0 already stored"
+    with Records(database) as records:
+        assert sorted(set(key.split(":")[0] for key, _, _ in records)) == sorted(photos)
+
+
+@pytest.mark.parametrize("source_arg, database_arg, extra, message", [
+    ("missing", "tiles.lmdb", [], "no such folder"),
+    ("empty", "tiles.lmdb", [], "no files in the folder"),
+    ("photos/*.jpg", "tiles.lmdb", [], "no files match"),
+    ("photos", "tiles.lmdb", ["--tile", "0"], "tile size must be at least 1"),
+    ("photos", "tiles.lmdb", ["--tile", "-3"], "tile size must be at least 1"),
+    ("photos", "nowhere/tiles.lmdb", [], "is not a folder"),
+    ("photos", "a_file/tiles.lmdb", [], "is not a folder"),
+    ("photos", "photos", [], "is a folder"),
+    ("photos", "tiles.lmdb", ["--table", "nowhere/t.csv"], "table"),
+], ids=["missing-folder", "empty-folder", "no-match", "tile-0", "tile-negative",
+        "database-folder-missing", "database-under-a-file", "database-is-a-folder",
+        "table-unwritable"])
+def test_bad_input_exits_2_and_writes_nothing(source, tmpdir, source_arg, database_arg, extra,
+                                              message):
+    tmpdir.mkdir("empty")
+    tmpdir.join("a_file").write("x")
+    before = sorted(str(p) for p in tmpdir.visit())
+    old = os.getcwd()
+    os.chdir(str(tmpdir))
+    try:
+        process = run_tool(source_arg, database_arg, *extra)
+    finally:
+        os.chdir(old)
+    assert process.returncode == 2, (process.out, process.err)
+    assert message in process.err
+    assert process.out == ""
+    assert sorted(str(p) for p in tmpdir.visit()) == before

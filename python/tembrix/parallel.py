@@ -38,7 +38,8 @@ if MYPY:  # for type checkers only: Python 2.7 has no typing module of its own
     # Runs the groups of pickled patches somewhere: (function, patches, groups) -> outcomes.
     Run = Callable[[bytes, List[bytes], List[List[int]]], Generator[Outcome, None, None]]
 
-__all__ = ["map_patches", "ResultError", "FunctionError", "WorkerError", "ENGINES"]
+__all__ = ["map_patches", "Processes", "ResultError", "FunctionError", "WorkerError",
+           "ENGINES"]
 
 ENGINES = ("threads", "processes")
 _PROTOCOL = pickle.HIGHEST_PROTOCOL
@@ -207,8 +208,11 @@ def map_patches(function, patches, engine="threads", workers=None, progress=None
       between them stay in the worker. Images come back as copies, not views of the caller's.
       ``function`` must be picklable (a function of a module, not a lambda), and so must the
       results' fields. ``context`` is a ``multiprocessing`` context (fork or spawn) for the
-      workers, or None for the default start method. Patches marked by the caller
-      (``_prepareForPickleParent``) have their trips closed on return.
+      workers, or None for the default start method. The workers are started for the call
+      and ended after it; a `Processes` engine keeps its workers for many calls. Patches
+      marked by the caller (``_prepareForPickleParent``) have their trips closed on return.
+    - engine a `Processes` object: as ``"processes"``, on the engine's workers (``workers``
+      then only sets the group size; ``context`` is the engine's).
     - engine a ``distributed.Client``, or a scheduler address such as ``"tcp://host:8786"``
       (a client made for the call and closed after it): the same round trip as
       ``"processes"``, each group a task of the Dask cluster (Python 3). Every machine of the
@@ -226,7 +230,8 @@ def map_patches(function, patches, engine="threads", workers=None, progress=None
 
     On failure nothing of the call stays attached: results that came back are not attached,
     and on the threads engine every child added directly under the patches during the call is
-    removed again. Marks are cleared and worker processes ended on every path.
+    removed again. Marks are cleared on every path, and worker processes ended (those of a
+    `Processes` engine after a failure only).
 
     Raises:
         TypeError: an item of ``patches`` is not a Patch, or ``progress`` is not callable.
@@ -243,14 +248,18 @@ def map_patches(function, patches, engine="threads", workers=None, progress=None
         if not isinstance(patch, Patch):
             raise TypeError("patches[%d] is not a Patch but %s" % (index, describe(patch)))
     client = own_client = None  # type: Any
-    if not isinstance(engine, (str, type(u""))):
+    if isinstance(engine, Processes):
+        if workers is None:
+            workers = engine.workers
+    elif not isinstance(engine, (str, type(u""))):
         if type(engine).__name__ != "Client":
-            raise ValueError("engine must be one of %s, a scheduler address or a Dask Client, "
-                             "not %s" % (", ".join(ENGINES), describe(engine)))
+            raise ValueError("engine must be one of %s, a Processes engine, a scheduler "
+                             "address or a Dask Client, not %s"
+                             % (", ".join(ENGINES), describe(engine)))
         client = engine
     elif engine not in ENGINES and "://" not in engine:
-        raise ValueError("engine must be one of %s, a scheduler address or a Dask Client, "
-                         "not %r" % (", ".join(ENGINES), engine))
+        raise ValueError("engine must be one of %s, a Processes engine, a scheduler address "
+                         "or a Dask Client, not %r" % (", ".join(ENGINES), engine))
     if workers is None:
         workers = (sum(client.nthreads().values()) or 1 if client is not None
                    else _default_workers())
@@ -263,9 +272,11 @@ def map_patches(function, patches, engine="threads", workers=None, progress=None
     try:
         if engine == "threads":
             return _map_threads(function, patches, groups, workers, report)
+        if isinstance(engine, Processes):
+            return _map_pickled(function, patches, groups, report, engine._run)
         if engine == "processes":
-            return _map_pickled(function, patches, groups, report,
-                                _process_outcomes(context, workers))
+            with Processes(workers, context) as processes:
+                return _map_pickled(function, patches, groups, report, processes._run)
         if client is None:
             from distributed import Client
             client = own_client = Client(engine)
@@ -413,36 +424,40 @@ def _raised(index):
 
 def _worker_main(connection):
     # type: (Any) -> None
-    """A worker process: takes the function, then groups of (index, pickled patch), and sends
-    back one outcome per patch; an empty message ends it."""
-    try:
-        function = pickle.loads(connection.recv_bytes())
-    except Exception:
-        connection.send_bytes(pickle.dumps(_raised(-1), _PROTOCOL))
-        return
+    """A worker process: takes groups of (pickled function, [(index, pickled patch)]) and sends
+    back one outcome per patch; an empty message ends it. The function is loaded again only
+    when another one comes, so one worker serves many calls."""
+    payload, function = None, None  # type: Optional[bytes], Any
     while True:
         message = connection.recv_bytes()
         if not message:
             return
-        for index, data in pickle.loads(message):
+        group_payload, group = pickle.loads(message)
+        if group_payload != payload:
+            try:
+                function, payload = pickle.loads(group_payload), group_payload
+            except Exception:
+                connection.send_bytes(pickle.dumps(_raised(-1), _PROTOCOL))
+                continue
+        for index, data in group:
             connection.send_bytes(pickle.dumps(_run_one(function, index, data), _PROTOCOL))
 
 
 class _Worker(object):
-    def __init__(self, context, payload):
-        # type: (Any, bytes) -> None
+    def __init__(self, context):
+        # type: (Any) -> None
         self.connection, theirs = context.Pipe(duplex=True)
         self.process = context.Process(target=_worker_main, args=(theirs,))
         self.process.daemon = True
         self.process.start()
         theirs.close()  # only the worker holds its end: its death reads as end of file here
-        self.connection.send_bytes(payload)
         self.pending = collections.deque()  # type: Deque[int]
 
-    def send(self, group, messages):
-        # type: (List[int], List[bytes]) -> None
+    def send(self, payload, group, messages):
+        # type: (bytes, List[int], List[bytes]) -> None
         self.pending.extend(group)
-        self.connection.send_bytes(pickle.dumps([(i, messages[i]) for i in group], _PROTOCOL))
+        self.connection.send_bytes(pickle.dumps((payload, [(i, messages[i]) for i in group]),
+                                                _PROTOCOL))
 
     def died(self):
         # type: () -> WorkerError
@@ -467,23 +482,67 @@ class _Worker(object):
         self.connection.close()
 
 
-def _process_outcomes(context, workers):
-    # type: (Any, int) -> Run
-    """Runs groups on worker processes of `context` started for this call."""
-    if context is None:
-        import multiprocessing
-        context = multiprocessing
+class Processes(object):
+    """Worker processes kept for many `map_patches` calls (engine=Processes(...)).
 
-    def run(payload, messages, groups):
+    ``engine="processes"`` starts its workers for one call and ends them after it; an engine
+    made with this class starts them at its first call and keeps them until `close` (or the end
+    of a ``with`` block), so that many small calls do not each pay for starting processes (a
+    spawned one imports numpy and tembrix again). ``workers`` is the number of processes
+    (default: the CPUs this process may use) and ``context`` a ``multiprocessing`` context
+    (fork or spawn), or None for the default start method.
+
+    A call that fails ends the workers (they may still hold work of that call); the next call
+    starts new ones. With the fork start method, workers see the program as it was when they
+    started: functions are looked up by name in their copy of it.
+
+        with Processes(workers=4) as engine:
+            for photo in photos:
+                results = map_patches(analyse, tiles_of(photo), engine=engine)
+    """
+
+    def __init__(self, workers=None, context=None):
+        # type: (Optional[int], Any) -> None
+        if workers is None:
+            workers = _default_workers()
+        if workers < 1:
+            raise ValueError("workers must be at least 1, not %r" % (workers,))
+        if context is None:
+            import multiprocessing
+            context = multiprocessing
+        self.workers = workers
+        self.context = context
+        self._pool = []  # type: List[_Worker]
+
+    def close(self):
+        # type: () -> None
+        """Ends the worker processes (a later call starts new ones)."""
+        pool, self._pool = self._pool, []
+        for worker in pool:
+            worker.end()
+
+    def __enter__(self):
+        # type: () -> Processes
+        return self
+
+    def __exit__(self, *exc):
+        # type: (Any) -> None
+        self.close()
+
+    def _run(self, payload, messages, groups):
         # type: (bytes, List[bytes], List[List[int]]) -> Generator[Outcome, None, None]
-        pool = []  # type: List[_Worker]
+        """Runs the groups on the workers (started as needed), yielding outcomes as they come;
+        the workers stay only if every group was reported on."""
+        finished = False
         try:
+            self._pool = [w for w in self._pool if w.process.is_alive()]
+            while len(self._pool) < min(self.workers, len(groups)):
+                self._pool.append(_Worker(self.context))
+            pool = self._pool
             waiting = collections.deque(groups)
-            for _ in range(min(workers, len(groups))):
-                pool.append(_Worker(context, payload))
             for worker in pool:
                 if waiting:
-                    worker.send(waiting.popleft(), messages)
+                    worker.send(payload, waiting.popleft(), messages)
             while any(w.pending for w in pool):
                 busy = dict((w.connection.fileno(), w) for w in pool if w.pending)
                 ready = select.select(list(busy), [], [], _POLL_SECONDS)[0]
@@ -501,12 +560,12 @@ def _process_outcomes(context, workers):
                     if outcome[1] >= 0:
                         worker.pending.popleft()
                     if not worker.pending and waiting:
-                        worker.send(waiting.popleft(), messages)
+                        worker.send(payload, waiting.popleft(), messages)
                     yield outcome
+            finished = True
         finally:
-            for worker in pool:
-                worker.end()
-    return run
+            if not finished:
+                self.close()
 
 
 def _run_group(payload, group):

@@ -9,7 +9,7 @@ import numpy
 import pytest
 
 from tembrix.core import Patch, Stage
-from tembrix.parallel import FunctionError, ResultError, map_patches
+from tembrix.parallel import FunctionError, Processes, ResultError, map_patches
 from conftest import run_python
 
 TILE = 4  # tiles of TILE x TILE pixels, one per (row, column) of a grid
@@ -41,10 +41,20 @@ def dask_client():
     client.close()
 
 
-@pytest.fixture(params=["threads", "processes", "dask"])
+@pytest.fixture(scope="module")
+def kept_processes():
+    """Worker processes kept over the module's tests: every test on them, failing ones
+    included, leaves an engine that the next test can use."""
+    with Processes(workers=2) as engine:
+        yield engine
+
+
+@pytest.fixture(params=["threads", "processes", "kept processes", "dask"])
 def engine(request):
     if request.param == "dask":
         return request.getfixturevalue("dask_client")
+    if request.param == "kept processes":
+        return request.getfixturevalue("kept_processes")
     return request.param
 
 
@@ -122,6 +132,11 @@ def explode_oddly(patch):
     raise Unloadable(1, 2)
 
 
+def whose(patch):
+    """A child holding the worker's process id."""
+    return patch.addSubpatchWithValues(os.getpid())
+
+
 def die(patch):
     if patch.values == 5:
         os.kill(os.getpid(), signal.SIGKILL)
@@ -173,6 +188,19 @@ def test_progress_counts_every_patch_up_to_the_total(tiles, engine):
                 progress=lambda done, total: calls.append((done, total)))
     assert calls == [(done, len(tiles)) for done in range(1, len(tiles) + 1)]
     map_patches(measure, tiles[:3], engine=engine, progress=True)  # a bar, or nothing
+
+
+def test_kept_processes_serve_many_calls_and_are_replaced_after_a_failure(tiles):
+    with Processes(workers=2) as engine:
+        workers = set(r.values for r in map_patches(whose, tiles, engine=engine, chunksize=1))
+        assert len(workers) == 2 and os.getpid() not in workers
+        again = set(r.values for r in map_patches(whose, tiles, engine=engine, chunksize=1))
+        assert again == workers
+        with pytest.raises(FunctionError):
+            map_patches(explode, tiles, engine=engine)
+        after = set(r.values for r in map_patches(whose, tiles, engine=engine, chunksize=1))
+        assert len(after) == 2 and not after & workers
+    assert engine._pool == []  # ended with the block
 
 
 def test_no_patches_no_work(engine):
@@ -295,7 +323,7 @@ def test_a_killed_worker_raises_instead_of_hanging():
     out = run_guarded("""
 import numpy
 from tembrix.core import Patch
-from tembrix.parallel import WorkerError, map_patches
+from tembrix.parallel import Processes, WorkerError, map_patches
 from test_parallel import die, mark_of
 
 root = Patch(numpy.zeros((8, 32, 3), numpy.uint8))
@@ -310,9 +338,19 @@ except WorkerError as error:
 else:
     raise AssertionError('no error')
 assert all(t.subpatches == [] and mark_of(t) == 0 for t in tiles)
-# The process goes on working after it.
+# The process goes on working after it, also on kept workers, which are replaced.
 results = map_patches(die, tiles[:4], engine='processes', workers=2)
 assert [r.getParent() for r in results] == tiles[:4]
+with Processes(workers=2) as engine:
+    try:
+        map_patches(die, tiles, engine=engine, chunksize=2)
+    except WorkerError as error:
+        assert 5 in error.indices, error.indices
+    else:
+        raise AssertionError('no error')
+    living = tiles[:5] + tiles[6:]
+    results = map_patches(die, living, engine=engine)
+assert [r.getParent() for r in results] == living
 print('ok')
 """)
     assert out.strip() == "ok"

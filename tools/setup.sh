@@ -70,6 +70,7 @@ py3_test=(
     "google.protobuf" "protobuf"
     "cv2" "opencv-python-headless"
     "distributed" "dask[distributed]"
+    "pyarrow" "pyarrow"
     "scikit_build_core" "scikit-build-core>=0.11"
     "build" "build"
     "auditwheel" "auditwheel"

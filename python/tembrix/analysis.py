@@ -68,8 +68,18 @@ def class_mask(hsi, boxes):
     # type: (NDArray[numpy.uint8], List[Box]) -> NDArray[numpy.bool_]
     """Pixels of `hsi` inside any of the boxes."""
     inside = numpy.zeros(hsi.shape[:2], dtype=bool)
-    for lower, upper in boxes:
-        inside |= numpy.all((hsi >= lower) & (hsi <= upper), axis=2)
+    # Per channel, a table from a value to the set of boxes (as bits) whose range holds it: a
+    # pixel is inside a box when its three values' sets share that box's bit. Three table
+    # lookups per pixel instead of six comparisons per box.
+    for first in range(0, len(boxes), 8):
+        tables = numpy.zeros((3, 256), dtype=numpy.uint8)
+        for bit, (lower, upper) in enumerate(boxes[first:first + 8]):
+            for channel in range(3):
+                low, high = max(int(lower[channel]), 0), min(int(upper[channel]), 255)
+                if low <= high:
+                    tables[channel, low:high + 1] |= 1 << bit
+        inside |= (tables[0].take(hsi[..., 0]) & tables[1].take(hsi[..., 1])
+                   & tables[2].take(hsi[..., 2])) != 0
     return inside
 
 
@@ -88,8 +98,10 @@ def analyse_tile(tile):
     # type: (Patch) -> Patch
     """One tile: class fractions of its valid (unclipped) pixels, then the dominant class's
     blob measured through its centre: shortest radius and widest chord across its axis."""
-    hsi = core.color_bgr2hsi(tile.im)
-    valid = (tile.im.max(axis=2) < 255).astype(numpy.uint8)
+    im = tile.im
+    hsi = core.color_bgr2hsi(im)
+    valid = (numpy.maximum(numpy.maximum(im[..., 0], im[..., 1]), im[..., 2]) < 255).view(
+        numpy.uint8)
     fractions = core.color_classifier_helper(hsi, CLASS_BOUNDS, valid)
     values = {"fractions": fractions, "dominant": NO_CLASS}  # type: Dict[str, Any]
     shapes = {}  # type: Dict[str, Any]

@@ -1,14 +1,16 @@
-"""Photographs to a database of tiles: compressed Datum records in LMDB, and a CSV table.
+"""Photographs to a database of tiles: compressed Datum records in LMDB, and a table.
 
     python -m tembrix.dataset SOURCE DATABASE [--table PATH] [--tile N] [--level L]
-                              [--engine threads|processes] [--workers N] [--quiet]
+                              [--engine threads|processes|dask] [--scheduler ADDRESS]
+                              [--workers N] [--quiet]
 
 SOURCE is a folder (every file in it, hidden ones aside) or a glob pattern ("photos/*.jpg") of
 PNG or JPEG photographs. Each photograph is cut into square tiles of N pixels (default 64; the
 tiles at the right and bottom edges are cut short), every tile is analysed as
-`tembrix.analysis.analyse_tile` does (colour classes in HSI, the dominant class's blob) on
-threads or worker processes (`tembrix.parallel.map_patches`), and stored in DATABASE, an LMDB
-file, as one record:
+`tembrix.analysis.analyse_tile` does (colour classes in HSI, the dominant class's blob) and
+encoded, by `tembrix.parallel.map_patches` on threads, on worker processes kept for the whole
+run, or on a Dask cluster (the scheduler at --scheduler, or a cluster of --workers processes on
+this machine started for the run), and stored in DATABASE, an LMDB file, as one record:
 
 - key ``NAME:ROW:COLUMN`` (UTF-8): the photograph's file name and the tile's origin in it;
 - value ``tembrix.core.datum_serialize(tile, label=dominant, compression_level=L)``: the tile's
@@ -19,29 +21,36 @@ file, as one record:
 Each photograph is written in one transaction together with a mark of its own (a key starting
 with a NUL byte, which no file name holds), so the database only ever holds whole photographs:
 a run that is stopped, however, leaves the ones it finished, and the next run skips them and
-does the rest. The photographs are read one at a time, so memory stays bounded by one of them.
+does the rest. A thread reads the photographs one or two ahead of the one being analysed, so
+memory stays bounded by a few of them, whatever the folder holds.
 
-Beside the database (DATABASE.csv, or --table PATH) a CSV table gets one row per record: key,
-image, row, column, height, width, the fraction of counted pixels in no class and in each class,
-the dominant class (index and name), the blob's shortest radius and widest chord (empty when the
-tile has no blob). The table is written again from the database at the end of every run, so it
-always lists exactly the records stored.
+Beside the database (DATABASE.csv, or --table PATH; Parquet with typed columns when PATH ends
+in .parquet, which needs pyarrow) a table gets one row per record: key, image, row, column,
+height, width, the fraction of counted pixels in no class and in each class, the dominant class
+(index and name), the blob's shortest radius and widest chord (empty when the tile has no
+blob). The table is written again from the database at the end of every run, so it always
+lists exactly the records stored.
 
 Files that cannot be read as images are named on stderr, skipped and counted. A SOURCE without
-files, a tile size below 1, a database or table path that cannot be written, or a database made
-with another tile size stop the run with exit status 2 before anything is written.
+files, a tile size below 1, a database or table path that cannot be written, a database made
+with another tile size, or a Dask scheduler that cannot be reached stop the run with exit
+status 2 before anything is written. The summary gives the counts, the speed and the time spent
+reading, analysing (and encoding), writing and writing the table.
 
 Read the records back with `Records`.
 """
 from __future__ import division, print_function
 
 import argparse
+import collections
 import csv
+import functools
 import glob
 import io
 import json
 import os
 import sys
+import threading
 import time
 
 import numpy
@@ -49,7 +58,7 @@ import numpy
 import tembrix.core as core
 from tembrix.analysis import CLASS_NAMES, NO_CLASS, analyse_tile, tile_patches
 from tembrix.core import Patch
-from tembrix.parallel import ENGINES, map_patches
+from tembrix.parallel import Processes, map_patches
 
 MYPY = False
 if MYPY:  # for type checkers only
@@ -66,6 +75,7 @@ DONE_PREFIX = MARK + b"done:"
 # LMDB reserves address space, not disk: a map this large never has to grow.
 MAP_SIZE = 1 << 40 if sys.maxsize > 2 ** 32 else 1 << 30
 
+ENGINES = ("threads", "processes", "dask")
 TABLE_COLUMNS = (["key", "image", "row", "column", "height", "width", "fraction_none"]
                  + ["fraction_%s" % name for name in CLASS_NAMES]
                  + ["dominant", "class", "radius", "chord"])
@@ -154,23 +164,31 @@ def table_row(key, name, tile, values):
                number(values.get("min_radius")), number(values.get("chord_width"))])
 
 
+def tile_record(level, tile):
+    # type: (int, Patch) -> Patch
+    """`analyse_tile`, and the tile's record, labelled with its dominant class, in the result's
+    values under "record": the encoding runs where the analysis does."""
+    result = analyse_tile(tile)
+    values = result.values
+    values["record"] = core.datum_serialize(tile.im, label=int(values["dominant"]),
+                                            compression_level=level)
+    return result
+
+
 def photo_records(name, photo, size, level, engine, workers, progress):
-    # type: (str, NDArray[numpy.uint8], int, int, str, Optional[int], Any) -> Tuple[List[Tuple[bytes, bytes]], List[List[str]]]
+    # type: (str, NDArray[numpy.uint8], int, int, Any, Optional[int], Any) -> Tuple[List[Tuple[bytes, bytes]], List[List[str]]]
     """The (key, record) pairs and the table rows of one photograph's tiles, in tile order."""
     root = Patch(photo)
     tiles = tile_patches(root, size)
-    results = map_patches(analyse_tile, tiles, engine=engine, workers=workers,
-                          progress=progress)
+    results = map_patches(functools.partial(tile_record, level), tiles, engine=engine,
+                          workers=workers, progress=progress)
     records = []  # type: List[Tuple[bytes, bytes]]
     rows = []  # type: List[List[str]]
     for tile, result in zip(tiles, results):
-        values = result.values
         row, column = -int(tile.tr[1, 2]), -int(tile.tr[0, 2])
         key = "%s:%d:%d" % (name, row, column)
-        records.append((key.encode("utf-8"),
-                        core.datum_serialize(tile.im, label=int(values["dominant"]),
-                                             compression_level=level)))
-        rows.append(table_row(key, name, tile, values))
+        records.append((key.encode("utf-8"), result.values["record"]))
+        rows.append(table_row(key, name, tile, result.values))
     return records, rows
 
 
@@ -225,22 +243,52 @@ def open_database(path, size, level):
 
 def write_table(environment, path):
     # type: (Any, str) -> int
-    """Writes the table of every photograph stored (replacing the file whole); returns its
-    number of rows."""
-    count = 0
+    """Writes the table of every photograph stored (replacing the file whole): Parquet when the
+    path ends in .parquet, CSV otherwise; returns its number of rows."""
     partial = path + ".partial"
-    with io.open(partial, "wb") as out:
-        out.write(rows_text([TABLE_COLUMNS]))
-        with environment.begin() as transaction:
-            cursor = transaction.cursor()
-            if cursor.set_range(DONE_PREFIX):
-                for key, value in cursor:
-                    if not key.startswith(DONE_PREFIX):
-                        break
-                    out.write(value)
-                    count += value.count(b"\n")
+    with environment.begin() as transaction:
+        cursor = transaction.cursor()
+        texts = (bytes(cursor.get(key)) for key in _keys_from(transaction, DONE_PREFIX))
+        if path.endswith(".parquet"):
+            count = _write_parquet(texts, partial)
+        else:
+            count = 0
+            with io.open(partial, "wb") as out:
+                out.write(rows_text([TABLE_COLUMNS]))
+                for text in texts:
+                    out.write(text)
+                    count += text.count(b"\n")
     os.rename(partial, path)
     return count
+
+
+def _write_parquet(texts, path):
+    # type: (Iterator[bytes], str) -> int
+    """The rows (CSV text, as the marks hold them) as a Parquet file with typed columns: whole
+    numbers as int64, measurements as float64, an empty measurement as null."""
+    import pyarrow
+    import pyarrow.parquet
+    columns = dict((name, []) for name in TABLE_COLUMNS)  # type: Dict[str, List[Any]]
+    for text in texts:
+        for row in csv.reader(io.StringIO(text.decode("utf-8"))):
+            for name, value in zip(TABLE_COLUMNS, row):
+                columns[name].append(value)
+    types = {}  # type: Dict[str, Any]
+    for name in TABLE_COLUMNS:
+        if name in ("key", "image", "class"):
+            types[name] = pyarrow.string()
+            columns[name] = [value or None if name == "class" else value
+                             for value in columns[name]]
+        elif name in ("row", "column", "height", "width", "dominant"):
+            types[name] = pyarrow.int64()
+            columns[name] = [int(value) for value in columns[name]]
+        else:
+            types[name] = pyarrow.float64()
+            columns[name] = [float(value) if value else None for value in columns[name]]
+    table = pyarrow.table([pyarrow.array(columns[name], types[name]) for name in TABLE_COLUMNS],
+                          names=list(TABLE_COLUMNS))
+    pyarrow.parquet.write_table(table, path)
+    return int(table.num_rows)
 
 
 # --- the run ------------------------------------------------------------------------------
@@ -296,11 +344,116 @@ class _Bars(object):
                 bar.close()
 
 
+def read_ahead(paths, ahead=2):
+    # type: (List[str], int) -> Iterator[Tuple[str, Optional[NDArray[numpy.uint8]], Optional[BaseException], float]]
+    """Yields (path, photograph, None, seconds read) or (path, None, error, seconds) for every
+    path in order, read on a thread of its own up to `ahead` photographs before they are taken:
+    reading overlaps the work on the photograph before, and memory holds a few at most."""
+    try:
+        import queue
+    except ImportError:  # Python 2.7
+        import Queue as queue  # type: ignore[import-not-found,no-redef]
+    ready = queue.Queue(ahead)  # type: Any
+    stop = threading.Event()
+
+    def hand_over(item):
+        # type: (Any) -> bool
+        while not stop.is_set():
+            try:
+                ready.put(item, timeout=0.1)
+                return True
+            except queue.Full:
+                pass
+        return False
+
+    def read_all():
+        # type: () -> None
+        for path in paths:
+            started = time.time()
+            item = None  # type: Optional[Tuple[str, Optional[NDArray[numpy.uint8]], Optional[BaseException], float]]
+            try:
+                item = (path, read_photo(path), None, time.time() - started)
+            except (ValueError, IOError, OSError) as error:
+                item = (path, None, error, time.time() - started)
+            except BaseException as error:  # ends the run: raised again where it is taken
+                hand_over((path, None, error, time.time() - started))
+                return
+            if not hand_over(item):
+                return
+
+    reader = threading.Thread(target=read_all, name="tembrix.dataset reader")
+    reader.daemon = True
+    reader.start()
+    try:
+        for _ in paths:
+            while True:  # in steps, so that Ctrl-C reaches Python 2.7's main thread too
+                try:
+                    item = ready.get(timeout=0.5)
+                    break
+                except queue.Empty:
+                    if not reader.is_alive() and ready.empty():
+                        raise RuntimeError("the reader thread ended before the last photograph")
+            if item[2] is not None and not isinstance(item[2], (ValueError, IOError, OSError)):
+                raise item[2]
+            yield item
+    finally:
+        stop.set()
+        reader.join()
+
+
+class _Engine(object):
+    """What `map_patches` runs on for a whole run: threads, worker processes kept from the
+    first photograph to the last, or a Dask client (of the scheduler given, or of a cluster on
+    this machine started for the run)."""
+
+    def __init__(self, engine, workers, scheduler):
+        # type: (str, Optional[int], Optional[str]) -> None
+        self.engine = engine  # type: Any
+        self._close = []  # type: List[Callable[[], Any]]
+        if engine == "processes":
+            self.engine = Processes(workers)
+            self._close.append(self.engine.close)
+        elif engine == "dask":
+            from distributed import Client, LocalCluster
+            try:
+                if scheduler is not None:
+                    client = Client(scheduler, timeout="10s")
+                else:
+                    cluster = LocalCluster(n_workers=workers or _cpus(), threads_per_worker=1,
+                                           dashboard_address=None)
+                    self._close.append(cluster.close)
+                    client = Client(cluster)
+            except (OSError, IOError, ValueError) as error:
+                self.close()
+                if scheduler is None:
+                    raise UsageError("cannot start a Dask cluster: %s" % error)
+                raise UsageError("cannot reach the Dask scheduler at %s: %s"
+                                 % (scheduler, error))
+            self._close.insert(0, client.close)
+            self.engine = client
+
+    def close(self):
+        # type: () -> None
+        for close in self._close:
+            close()
+        self._close = []
+
+
+def _cpus():
+    # type: () -> int
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        import multiprocessing
+        return multiprocessing.cpu_count()
+
+
 def run(source, database, table=None, tile=64, level=1, engine="threads", workers=None,
-        quiet=False):
-    # type: (str, str, Optional[str], int, int, str, Optional[int], bool) -> Dict[str, Any]
+        quiet=False, scheduler=None):
+    # type: (str, str, Optional[str], int, int, str, Optional[int], bool, Optional[str]) -> Dict[str, Any]
     """Stores the tiles of the photographs of `source` in `database` (see the module's
-    documentation); returns the run's counts. Raises UsageError when the run cannot start."""
+    documentation); returns the run's counts and the seconds spent in each stage. Raises
+    UsageError when the run cannot start."""
     table = table if table is not None else database + ".csv"
     if tile < 1:
         raise UsageError("the tile size must be at least 1, not %d" % tile)
@@ -308,62 +461,93 @@ def run(source, database, table=None, tile=64, level=1, engine="threads", worker
         raise UsageError("the compression level must be 0 to 9, not %d" % level)
     if engine not in ENGINES:
         raise UsageError("the engine must be one of %s, not %s" % (", ".join(ENGINES), engine))
+    if scheduler is not None and engine != "dask":
+        raise UsageError("--scheduler goes with --engine dask")
     if workers is not None and workers < 1:
         raise UsageError("workers must be at least 1, not %d" % workers)
-    try:
-        import lmdb  # noqa: F401 (checked before anything is written)
-        import skimage.io  # noqa: F401
-    except ImportError as error:
-        raise UsageError("this tool needs lmdb and scikit-image: %s" % error)
+    needed = ["lmdb", "skimage.io"] + (["distributed"] if engine == "dask" else [])
+    if table.endswith(".parquet"):
+        needed.append("pyarrow")
+    for module in needed:
+        try:
+            __import__(module)
+        except ImportError as error:
+            raise UsageError("this run needs the package %s: %s" % (module.split(".")[0], error))
     paths = find_sources(source, skip=[database, table, database + "-lock"])
     check_writable(database, "database")
     check_writable(database + "-lock", "database lock file")
     check_writable(table, "table")
 
-    environment = open_database(database, tile, level)
+    runner = _Engine(engine, workers, scheduler)
     counts = {"images": 0, "stored_before": 0, "skipped": 0, "tiles": 0, "records": 0,
               "bytes": 0}  # type: Dict[str, Any]
+    stages = collections.OrderedDict(
+        (stage, 0.0) for stage in ("read", "analyse", "write", "table"))  # type: Dict[str, float]
+    counts["stage_seconds"] = stages
     started = time.time()
-    bars = _Bars(len(paths), quiet)
+    bars = None  # type: Optional[_Bars]
+    environment = None  # type: Any
     try:
-        for path in paths:
-            name = os.path.basename(path)
-            mark = DONE_PREFIX + name.encode("utf-8")
-            with environment.begin() as transaction:
-                stored = transaction.get(mark) is not None
-            if stored:
-                counts["stored_before"] += 1
-                bars.image_done()
-                continue
-            try:
-                photo = read_photo(path)
-            except (ValueError, IOError, OSError) as error:
-                bars.write("skipped %s: %s" % (path, error))
+        environment = open_database(database, tile, level)
+        with environment.begin() as transaction:
+            stored = set(key[len(DONE_PREFIX):].decode("utf-8")
+                         for key in _keys_from(transaction, DONE_PREFIX))
+        bars = _Bars(len(paths), quiet)
+        todo = [path for path in paths if os.path.basename(path) not in stored]
+        counts["stored_before"] = len(paths) - len(todo)
+        for _ in range(counts["stored_before"]):
+            bars.image_done()
+        for path, photo, problem, seconds in read_ahead(todo):
+            stages["read"] += seconds
+            if photo is None:
+                bars.write("skipped %s: %s" % (path, problem))
                 counts["skipped"] += 1
                 bars.image_done()
                 continue
-            records, rows = photo_records(name, photo, tile, level, engine, workers,
+            name = os.path.basename(path)
+            clock = time.time()
+            records, rows = photo_records(name, photo, tile, level, runner.engine, workers,
                                           bars.tile_progress(name))
             del photo
+            stages["analyse"] += time.time() - clock
+            clock = time.time()
             with environment.begin(write=True) as transaction:
                 for key, record in records:
                     transaction.put(key, record)
-                transaction.put(mark, rows_text(rows))
+                transaction.put(DONE_PREFIX + name.encode("utf-8"), rows_text(rows))
+            stages["write"] += time.time() - clock
             counts["images"] += 1
             counts["tiles"] += len(records)
             counts["records"] += len(records)
             counts["bytes"] += sum(len(record) for _, record in records)
             bars.image_done()
     finally:
-        bars.close()
+        if bars is not None:
+            bars.close()
+        runner.close()
         counts["seconds"] = time.time() - started
-        counts["table_rows"] = write_table(environment, table)
-        with environment.begin() as transaction:
-            counts["in_database"] = transaction.stat()["entries"] - _marks(transaction)
-        environment.close()
+        if environment is not None:
+            clock = time.time()
+            counts["table_rows"] = write_table(environment, table)
+            stages["table"] = time.time() - clock
+            with environment.begin() as transaction:
+                counts["in_database"] = transaction.stat()["entries"] - _marks(transaction)
+            environment.close()
     counts["database_bytes"] = os.path.getsize(database)
     counts["table"] = table
     return counts
+
+
+def _keys_from(transaction, prefix):
+    # type: (Any, bytes) -> Iterator[bytes]
+    """The keys of a transaction that start with `prefix`."""
+    cursor = transaction.cursor()
+    if cursor.set_range(prefix):
+        for key in cursor.iternext(values=False):
+            key = bytes(key)
+            if not key.startswith(prefix):
+                break
+            yield key
 
 
 def _marks(transaction):
@@ -390,13 +574,19 @@ def main(argv=None):
     parser.add_argument("--tile", type=int, default=64, help="tile size in pixels (default 64)")
     parser.add_argument("--level", type=int, default=1,
                         help="zlib level of the records, 0 for none (default 1)")
-    parser.add_argument("--engine", choices=list(ENGINES), default="threads")
-    parser.add_argument("--workers", type=int, help="threads or processes (default: the CPUs)")
+    parser.add_argument("--engine", choices=list(ENGINES), default="threads",
+                        help="where tiles are analysed: threads of this process, worker "
+                             "processes, or a Dask cluster (default threads)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="the Dask scheduler, e.g. tcp://10.0.0.1:8786 (with --engine dask; "
+                             "default: a cluster on this machine started for the run)")
+    parser.add_argument("--workers", type=int,
+                        help="threads, processes or local Dask workers (default: the CPUs)")
     parser.add_argument("--quiet", action="store_true", help="no progress bars")
     args = parser.parse_args(argv)
     try:
         counts = run(args.source, args.database, args.table, args.tile, args.level, args.engine,
-                     args.workers, args.quiet)
+                     args.workers, args.quiet, args.scheduler)
     except UsageError as error:
         print("%s: %s" % (parser.prog, error), file=sys.stderr)
         return 2
@@ -409,6 +599,9 @@ def main(argv=None):
     print("bytes:   %d written, database %d" % (counts["bytes"], counts["database_bytes"]))
     print("speed:   %.1f tiles per second" % (counts["tiles"] / seconds if seconds else 0.0))
     print("table:   %s (%d rows)" % (counts["table"], counts["table_rows"]))
+    # Reading runs beside the analysis, so the stages add up to more than the run's time.
+    print("time:    %.1f s; %s" % (seconds, ", ".join(
+        "%s %.1f s" % (stage, spent) for stage, spent in counts["stage_seconds"].items())))
     return 0
 
 
@@ -514,4 +707,7 @@ class Records(object):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # The run goes through the module imported by its name: worker processes and Dask workers
+    # find the functions sent to them by that name, not in a __main__ of their own.
+    from tembrix.dataset import main as _main
+    sys.exit(_main())

@@ -3,6 +3,7 @@ refused input, and tembrix.dataset.Records reading them back."""
 import csv
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -47,11 +48,16 @@ def source(tmpdir):
     return str(folder), photos
 
 
-def run_tool(*args):
+def environment_with_our_path():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
+    return env
+
+
+def run_tool(*args):
     process = subprocess.Popen([sys.executable, "-m", "tembrix.dataset"] + list(args),
-                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                               env=environment_with_our_path(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
     out, err = process.communicate()
     process.out, process.err = out.decode("utf-8"), err.decode("utf-8")
     return process
@@ -82,15 +88,52 @@ def database_keys(path):
     return keys
 
 
-@pytest.mark.parametrize("engine", ["threads", "processes"])
-def test_photographs_become_records_and_table_rows(source, tmpdir, engine):
+@pytest.fixture(scope="module")
+def dask_scheduler():
+    """A Dask cluster as users start one: a scheduler and two workers, each a process of its
+    own on 127.0.0.1 that imports tembrix from this test's path; stopped after the tests."""
+    distributed = pytest.importorskip("distributed")
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    address = "tcp://127.0.0.1:%d" % port
+    env = environment_with_our_path()
+    commands = [["scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard"]]
+    commands += [["worker", address, "--host", "127.0.0.1", "--nthreads", "1",
+                  "--no-dashboard"]] * 2
+    processes = [subprocess.Popen([sys.executable, "-m", "dask"] + command, env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                 for command in commands]
+    try:
+        with distributed.Client(address, timeout="60s") as client:
+            client.wait_for_workers(2, timeout=60)
+        yield address
+    finally:
+        for process in reversed(processes):
+            process.terminate()
+        for process in processes:
+            try:
+                process.wait(20)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+@pytest.mark.parametrize("engine", ["threads", "processes", "dask cluster", "dask"])
+def test_photographs_become_records_and_table_rows(source, tmpdir, engine, request):
     folder, photos = source
     database = str(tmpdir.join("tiles.lmdb"))
-    process = run_tool(folder, database, "--tile", str(TILE), "--engine", engine,
-                       "--workers", "2", "--quiet")
+    options = ["--engine", engine, "--workers", "2"]
+    if engine.startswith("dask"):
+        pytest.importorskip("distributed")
+    if engine == "dask cluster":
+        options = ["--engine", "dask", "--scheduler", request.getfixturevalue("dask_scheduler")]
+    process = run_tool(folder, database, "--tile", str(TILE), "--quiet", *options)
     assert process.returncode == 0, process.err
     tiles = expected_tiles(photos)
     counts = summary(process)
+    assert [stage.split()[0] for stage in counts["time"].split("; ")[1].split(", ")] == [
+        "read", "analyse", "write", "table"]
     assert counts["images"] == "3 stored, 0 already stored"
     assert counts["skipped"] == "0"
     assert counts["tiles"] == str(len(tiles))
@@ -162,6 +205,27 @@ def test_records_read_by_the_protobuf_runtime(source, tmpdir):
                 message.channels, message.height, message.width)
             numpy.testing.assert_array_equal(planar.transpose(1, 2, 0), tile)
             assert message.HasField("label")
+
+
+def test_a_parquet_table_holds_the_csv_tables_rows_typed(source, tmpdir):
+    parquet = pytest.importorskip("pyarrow.parquet")
+    folder, _ = source
+    database = str(tmpdir.join("tiles.lmdb"))
+    process = run_tool(folder, database, "--tile", str(TILE), "--table",
+                       str(tmpdir.join("t.parquet")), "--quiet")
+    assert process.returncode == 0, process.err
+    # The table is written from the database at the end of a run: a second run gives the CSV.
+    assert run_tool(folder, database, "--tile", str(TILE), "--quiet").returncode == 0
+    with open(database + ".csv") as table:
+        rows = list(csv.DictReader(table))
+    typed = parquet.read_table(str(tmpdir.join("t.parquet")))
+    assert typed.column_names == list(rows[0]) and typed.num_rows == len(rows)
+    assert str(typed.schema.field("row").type) == "int64"
+    assert str(typed.schema.field("radius").type) == "double"
+    for parquet_row, row in zip(typed.to_pylist(), rows):
+        for name, value in parquet_row.items():
+            assert ("" if value is None else value) == (
+                type(value)(row[name]) if row[name] else ""), name
 
 
 def test_a_second_run_adds_nothing(source, tmpdir):
@@ -265,9 +329,14 @@ def test_an_unreadable_file_is_named_skipped_and_counted(source, tmpdir):
     ("photos", "a_file/tiles.lmdb", [], "is not a folder"),
     ("photos", "photos", [], "is a folder"),
     ("photos", "tiles.lmdb", ["--table", "nowhere/t.csv"], "table"),
+    ("photos", "tiles.lmdb", ["--scheduler", "tcp://127.0.0.1:9"],
+     "--scheduler goes with --engine dask"),
+    pytest.param("photos", "tiles.lmdb", ["--engine", "dask", "--scheduler", "tcp://127.0.0.1:9"],
+                 "cannot reach the Dask scheduler at tcp://127.0.0.1:9",
+                 marks=pytest.mark.skipif(sys.version_info[0] < 3, reason="Dask: Python 3")),
 ], ids=["missing-folder", "empty-folder", "no-match", "tile-0", "tile-negative",
         "database-folder-missing", "database-under-a-file", "database-is-a-folder",
-        "table-unwritable"])
+        "table-unwritable", "scheduler-without-dask", "scheduler-unreachable"])
 def test_bad_input_exits_2_and_writes_nothing(source, tmpdir, source_arg, database_arg, extra,
                                               message):
     tmpdir.mkdir("empty")

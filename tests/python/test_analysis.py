@@ -1,0 +1,29 @@
+"""tembrix.analysis: the class mask's lookup tables against the boxes' definition."""
+import numpy
+import pytest
+
+from tembrix.analysis import CLASS_BOUNDS, class_mask
+
+
+def inside_any_box(hsi, boxes):
+    """The definition: a pixel is inside a box when each channel lies within its bounds."""
+    inside = numpy.zeros(hsi.shape[:2], dtype=bool)
+    for lower, upper in boxes:
+        inside |= numpy.all((hsi >= numpy.array(lower)) & (hsi <= numpy.array(upper)), axis=2)
+    return inside
+
+
+@pytest.mark.parametrize("count", [0, 1, 2, 8, 9, 20])
+def test_class_mask_is_the_union_of_its_boxes(count):
+    rs = numpy.random.RandomState(count)
+    hsi = rs.randint(0, 256, (37, 53, 3)).astype(numpy.uint8)
+    hsi[0, :6] = [[0, 0, 0], [255, 255, 255], [0, 255, 0], [251, 41, 46], [20, 255, 255],
+                  [231, 40, 45]]
+    for _ in range(20):
+        # Bounds beyond 0..255 and empty ranges (lower above upper) included.
+        boxes = [(list(rs.randint(-3, 259, 3)), list(rs.randint(-3, 259, 3)))
+                 for _ in range(count)]
+        numpy.testing.assert_array_equal(class_mask(hsi, boxes), inside_any_box(hsi, boxes))
+    for boxes in CLASS_BOUNDS:
+        numpy.testing.assert_array_equal(class_mask(hsi[::-1, ::2], boxes),
+                                         inside_any_box(hsi[::-1, ::2], boxes))

@@ -1,7 +1,7 @@
 """A tembrix pipeline over a real photograph.
 
 A tiling stage cuts the photograph into tiles; an analysis stage sends groups of tiles to worker
-processes (or to a Dask cluster), where each tile is converted to HSI, measured against a few
+processes (or threads, or a Dask cluster) with `tembrix.parallel.map_patches`, where each tile is converted to HSI, measured against a few
 named colour classes, and the blob of its dominant class is measured along its main axis. The
 measurements come back as child patches of the tiles they belong to, are mapped back to the
 photograph's pixel grid, drawn into a figure, and every tile is stored as a compressed Datum
@@ -9,6 +9,7 @@ record in an LMDB database and read back.
 
     python examples/pipeline.py                     # scikit-image's astronaut, local processes
     python examples/pipeline.py photo.png --tile 48
+    python examples/pipeline.py --engine threads
     python examples/pipeline.py --engine dask                      # a local Dask cluster
     python examples/pipeline.py --engine dask --scheduler tcp://host:8786
 """
@@ -16,7 +17,6 @@ from __future__ import division, print_function
 
 import argparse
 import math
-import multiprocessing
 import os
 import sys
 import time
@@ -27,6 +27,7 @@ import tembrix.core as core
 from tembrix.analysis import (CLASS_BOUNDS, COLOR_CLASSES, NO_CLASS, analyse_tile, blob_axis,
                                class_mask, tile_patches)
 from tembrix.core import Patch, Stage
+from tembrix.parallel import map_patches
 
 MYPY = False
 if MYPY:  # for type checkers only: Python 2.7 and its numpy have neither module
@@ -62,82 +63,42 @@ class TilingStage(Stage):
 
 
 class AnalysisStage(Stage):
-    """Measures tiles on an engine's workers; returns the measurements, each a child patch of
-    the tile it measures."""
+    """Measures tiles on an engine (threads, worker processes or a Dask client, as
+    `tembrix.parallel.map_patches` takes them), in the groups this stage's multithreading level
+    makes; returns the measurements, each a child patch of the tile it measures."""
 
-    def __init__(self, stage_def, engine):
-        # type: (Dict[str, Any], Union[LocalEngine, DaskEngine]) -> None
+    def __init__(self, stage_def, engine, workers=None, progress=None):
+        # type: (Dict[str, Any], Any, Optional[int], Optional[bool]) -> None
         Stage.__init__(self, stage_def)
         self.engine = engine
+        self.workers = workers
+        self.progress = progress
 
     def feed(self, tiles):
         # type: (List[Patch]) -> List[Patch]
-        for tile in tiles:
-            tile._prepareForPickleParent()   # the workers' results name their tile by this mark
-        results = []
-        for group_results in self.engine.map(analyse_group, self.multithreading_group(tiles)):
-            for result in group_results:
-                result._restoreFromPickle()  # attaches it under the tile it came from
-                results.append(result)
-        for tile in tiles:
-            tile._restoreFromPickle()        # closes its trip: late results stay out
-        return results
-
-
-# --- the work on a worker ------------------------------------------------------------------
-
-def analyse_group(tiles):
-    # type: (List[Patch]) -> List[Patch]
-    results = [analyse_tile(tile) for tile in tiles]
-    for result in results:
-        result._prepareForPickleChild()      # takes the mark of the tile it hangs under
-    return results
+        return map_patches(analyse_tile, tiles, engine=self.engine, workers=self.workers,
+                           group_by=self, progress=self.progress)
 
 
 # --- engines: where the analysis runs -------------------------------------------------------
 
-class LocalEngine(object):
-    """Worker processes on this machine."""
+def dask_client(address, workers):
+    # type: (Optional[str], int) -> Tuple[Any, Callable[[], None]]
+    """A Dask client of the scheduler at `address`, or of a new cluster of `workers` processes
+    on this machine; and what closes them."""
+    from dask.distributed import Client, LocalCluster
+    if address is not None:
+        client = Client(address)
+        return client, client.close
+    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                           dashboard_address=None)
+    client = Client(cluster)
 
-    def __init__(self, processes):
-        # type: (int) -> None
-        self.pool = multiprocessing.Pool(processes)
-
-    def map(self, function, groups):
-        # type: (Callable[[List[Patch]], List[Patch]], List[List[Patch]]) -> List[List[Patch]]
-        return self.pool.map(function, groups)
-
-    def close(self):
+    def close():
         # type: () -> None
-        self.pool.close()
-        self.pool.join()
-
-
-class DaskEngine(object):
-    """A Dask distributed cluster: a new local one, or the scheduler at `address`."""
-
-    def __init__(self, address, processes):
-        # type: (Optional[str], int) -> None
-        from dask.distributed import Client, LocalCluster
-        self.cluster = None  # type: Optional[LocalCluster]
-        if address is None:
-            self.cluster = LocalCluster(n_workers=processes, threads_per_worker=1,
-                                        processes=True, dashboard_address=None)
-            self.client = Client(self.cluster)
-        else:
-            self.client = Client(address)
-
-    def map(self, function, groups):
-        # type: (Callable[[List[Patch]], List[Patch]], List[List[Patch]]) -> List[List[Patch]]
-        results = self.client.gather(
-            self.client.map(function, groups, pure=False))  # type: List[List[Patch]]
-        return results
-
-    def close(self):
-        # type: () -> None
-        self.client.close()
-        if self.cluster is not None:
-            self.cluster.close()
+        client.close()
+        cluster.close()
+    return client, close
 
 
 # --- storage: tiles as Datum records in LMDB -------------------------------------------------
@@ -259,7 +220,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("image", nargs="?", help="a photograph (default: scikit-image's "
                         "astronaut)")
-    parser.add_argument("--engine", choices=["local", "dask"], default="local")
+    parser.add_argument("--engine", choices=["threads", "processes", "dask"],
+                        default="processes")
     parser.add_argument("--scheduler", help="address of a running Dask scheduler")
     parser.add_argument("--tile", type=int, default=32, help="tile size in pixels")
     parser.add_argument("--size", type=int, default=0, help="shrink the photograph to at most "
@@ -275,14 +237,17 @@ def main(argv=None):
     photo = load_photo(args.image, args.size)
     root = Patch(photo)
     tiles = TilingStage({"name": "tiling", "tile": args.tile})((([root]),))
-    engine = (DaskEngine(args.scheduler, args.workers) if args.engine == "dask"
-              else LocalEngine(args.workers))
+    engine, close = args.engine, None  # type: Any, Optional[Callable[[], None]]
+    if args.engine == "dask":
+        engine, close = dask_client(args.scheduler, args.workers)
     try:
         # Level 4 cuts the tiles into four groups per usable CPU for the workers.
-        analysis = AnalysisStage({"name": "analysis", "multithreading": 4.0}, engine)
+        analysis = AnalysisStage({"name": "analysis", "multithreading": 4.0}, engine,
+                                 workers=args.workers, progress=not args.quiet)
         results = analysis((tiles,))
     finally:
-        engine.close()
+        if close is not None:
+            close()
 
     # Every measurement came back under the tile it measures, in the photograph's tree.
     assert all(result.getParent() in tiles and result.getRoot() is root for result in results)

@@ -12,7 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PIPELINE = os.path.join(HERE, "..", "..", "examples", "pipeline.py")
 
 
-@pytest.mark.parametrize("engine", ["local", "dask"])
+@pytest.mark.parametrize("engine", ["threads", "processes", "dask"])
 def test_pipeline_runs_end_to_end(engine, tmpdir):
     if engine == "dask":
         pytest.importorskip("distributed")

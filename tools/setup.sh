@@ -86,6 +86,10 @@ py27_test=(
     "numpy:numpy.__version__ == '1.16.6'" "numpy==1.16.6"
     "pytest" "pytest==4.6.11"
     "google.protobuf" "protobuf==3.17.3"
+    # The dataset tool and the example pipeline: the last releases that support 2.7 (lmdb
+    # builds from source; later sources no longer compile for 2.7).
+    "lmdb" "lmdb==1.3.0"
+    "skimage" "scikit-image==0.14.5"
 )
 
 # Prints the requirements whose module is missing or fails its check (run from / so that no

@@ -116,6 +116,16 @@ def find_sources(source, skip=()):
     return paths
 
 
+def file_name(path):
+    # type: (str) -> str
+    """The file name of a path as text: Python 2.7 gives the bytes of the file system, which
+    are UTF-8 on the systems this runs on."""
+    name = os.path.basename(path)
+    if isinstance(name, bytes):
+        return name.decode("utf-8", "replace")  # type: ignore[unreachable]
+    return name
+
+
 def read_photo(path):
     # type: (str) -> NDArray[numpy.uint8]
     """A photograph as a (height, width, 3) uint8 BGR array; grey images get three equal
@@ -194,6 +204,13 @@ def photo_records(name, photo, size, level, engine, workers, progress):
 
 def rows_text(rows):
     # type: (List[List[str]]) -> bytes
+    """Table rows as UTF-8 CSV text."""
+    if sys.version_info[0] < 3:  # Python 2.7's csv writes bytes
+        raw = io.BytesIO()
+        csv.writer(raw, lineterminator="\n").writerows(
+            [[cell.encode("utf-8") if isinstance(cell, type(u"")) else cell for cell in row]
+             for row in rows])
+        return raw.getvalue()
     out = io.StringIO()
     csv.writer(out, lineterminator="\n").writerows(rows)
     return out.getvalue().encode("utf-8")
@@ -493,7 +510,7 @@ def run(source, database, table=None, tile=64, level=1, engine="threads", worker
             stored = set(key[len(DONE_PREFIX):].decode("utf-8")
                          for key in _keys_from(transaction, DONE_PREFIX))
         bars = _Bars(len(paths), quiet)
-        todo = [path for path in paths if os.path.basename(path) not in stored]
+        todo = [path for path in paths if file_name(path) not in stored]
         counts["stored_before"] = len(paths) - len(todo)
         for _ in range(counts["stored_before"]):
             bars.image_done()
@@ -504,7 +521,7 @@ def run(source, database, table=None, tile=64, level=1, engine="threads", worker
                 counts["skipped"] += 1
                 bars.image_done()
                 continue
-            name = os.path.basename(path)
+            name = file_name(path)
             clock = time.time()
             records, rows = photo_records(name, photo, tile, level, runner.engine, workers,
                                           bars.tile_progress(name))

@@ -18,8 +18,9 @@ from tembrix.analysis import CLASS_NAMES, NO_CLASS, analyse_tile  # noqa: E402
 from tembrix.core import Patch  # noqa: E402
 from tembrix.dataset import MARK, Records  # noqa: E402
 
-# name: (height, width); the tiles of 8 pixels cut the edges short.
-PHOTOS = {"a.png": (16, 24), "b.png": (20, 13), "grey.png": (9, 8)}
+# name: (height, width); the tiles of 8 pixels cut the edges short. Keys hold the names as
+# UTF-8.
+PHOTOS = {"a.png": (16, 24), u"b\u00e9.png": (20, 13), "grey.png": (9, 8)}
 TILE = 8
 
 
@@ -40,10 +41,10 @@ def source(tmpdir):
         rgb = make_photo(shape, seed)
         if name == "grey.png":
             grey = rgb[:, :, 0]
-            skimage_io.imsave(str(folder.join(name)), grey, check_contrast=False)
+            skimage_io.imsave(folder.join(name).strpath, grey, check_contrast=False)
             rgb = numpy.repeat(grey[:, :, None], 3, axis=2)
         else:
-            skimage_io.imsave(str(folder.join(name)), rgb, check_contrast=False)
+            skimage_io.imsave(folder.join(name).strpath, rgb, check_contrast=False)
         photos[name] = rgb
     return str(folder), photos
 
@@ -78,6 +79,16 @@ def expected_tiles(photos):
                 tile = rgb[row:row + TILE, column:column + TILE, ::-1]
                 tiles["%s:%d:%d" % (name, row, column)] = tile
     return tiles
+
+
+def read_table(path):
+    """The CSV table's rows as {column: text}."""
+    with open(path, "rb") as table:
+        lines = table.read().decode("utf-8").splitlines()
+    if sys.version_info[0] < 3:  # Python 2.7's csv reads bytes
+        return [dict((k.decode("utf-8"), v.decode("utf-8")) for k, v in row.items())
+                for row in csv.DictReader([line.encode("utf-8") for line in lines])]
+    return list(csv.DictReader(lines))
 
 
 def database_keys(path):
@@ -139,8 +150,7 @@ def test_photographs_become_records_and_table_rows(source, tmpdir, engine, reque
     assert counts["tiles"] == str(len(tiles))
     assert counts["records"] == "%d written, %d in the database" % (len(tiles), len(tiles))
 
-    with open(database + ".csv") as table:
-        rows = list(csv.DictReader(table))
+    rows = read_table(database + ".csv")
     assert sorted(row["key"] for row in rows) == sorted(tiles)
     by_key = dict((row["key"], row) for row in rows)
 
@@ -216,8 +226,7 @@ def test_a_parquet_table_holds_the_csv_tables_rows_typed(source, tmpdir):
     assert process.returncode == 0, process.err
     # The table is written from the database at the end of a run: a second run gives the CSV.
     assert run_tool(folder, database, "--tile", str(TILE), "--quiet").returncode == 0
-    with open(database + ".csv") as table:
-        rows = list(csv.DictReader(table))
+    rows = read_table(database + ".csv")
     typed = parquet.read_table(str(tmpdir.join("t.parquet")))
     assert typed.column_names == list(rows[0]) and typed.num_rows == len(rows)
     assert str(typed.schema.field("row").type) == "int64"
@@ -299,8 +308,7 @@ def test_a_run_killed_part_way_leaves_whole_images_and_the_next_completes(tmpdir
     assert summary(second)["images"] == "%d stored, %d already stored" % (
         count - len(stored), len(stored))
     assert len(stored_images()) == count
-    with open(database + ".csv") as table:
-        assert len(list(csv.DictReader(table))) == count * per_image
+    assert len(read_table(database + ".csv")) == count * per_image
 
 
 def test_an_unreadable_file_is_named_skipped_and_counted(source, tmpdir):

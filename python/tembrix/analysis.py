@@ -87,10 +87,14 @@ def blob_axis(blob):
     # type: (NDArray[numpy.bool_]) -> Tuple[Tuple[float, float], float]
     """The blob's pixel nearest to its centroid, and the angle of its main axis."""
     rows, columns = numpy.nonzero(blob)
-    cy, cx = rows.mean(), columns.mean()
-    nearest = numpy.argmin((rows - cy) ** 2 + (columns - cx) ** 2)
+    count = rows.size
+    # Sums over the count: the very means that mean() gives, without its Python wrapper.
+    cy = rows.sum(dtype=numpy.float64) / count
+    cx = columns.sum(dtype=numpy.float64) / count
     dy, dx = rows - cy, columns - cx
-    theta = 0.5 * math.atan2(2 * (dx * dy).mean(), (dx * dx).mean() - (dy * dy).mean())
+    nearest = numpy.argmin(dy * dy + dx * dx)
+    theta = 0.5 * math.atan2(2 * ((dx * dy).sum() / count),
+                             (dx * dx).sum() / count - (dy * dy).sum() / count)
     return (float(columns[nearest]), float(rows[nearest])), theta
 
 

@@ -1,8 +1,10 @@
-"""tembrix.analysis: the class mask's lookup tables against the boxes' definition."""
+"""tembrix.analysis: the class mask against the boxes' definition, the blob axis of known shapes."""
+import math
+
 import numpy
 import pytest
 
-from tembrix.analysis import CLASS_BOUNDS, class_mask
+from tembrix.analysis import CLASS_BOUNDS, blob_axis, class_mask
 
 
 def inside_any_box(hsi, boxes):
@@ -27,3 +29,19 @@ def test_class_mask_is_the_union_of_its_boxes(count):
     for boxes in CLASS_BOUNDS:
         numpy.testing.assert_array_equal(class_mask(hsi[::-1, ::2], boxes),
                                          inside_any_box(hsi[::-1, ::2], boxes))
+
+
+def test_blob_axis_of_known_shapes():
+    # A horizontal bar: its centre pixel, an axis along x; the same bar turned: along y.
+    bar = numpy.zeros((9, 15), dtype=bool)
+    bar[3:6, 2:13] = True
+    (x, y), theta = blob_axis(bar)
+    assert (x, y) == (7.0, 4.0) and theta == 0.0
+    (x, y), theta = blob_axis(bar.T)
+    assert (x, y) == (4.0, 7.0) and theta == pytest.approx(math.pi / 2)
+    # A diagonal line: 45 degrees; a single pixel: itself.
+    (x, y), theta = blob_axis(numpy.eye(7, dtype=bool))
+    assert (x, y) == (3.0, 3.0) and theta == pytest.approx(math.pi / 4)
+    single = numpy.zeros((4, 4), dtype=bool)
+    single[1, 2] = True
+    assert blob_axis(single) == ((2.0, 1.0), 0.0)

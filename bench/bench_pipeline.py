@@ -21,7 +21,7 @@ only reported):
                                       against `multiprocessing.Pool(2).map` of the same over the
                                       tiles as numpy arrays: the cost of moving patches.
 
-The end-to-end runs are long, so each side is run `--rounds` times (default 3), the sides in
+The end-to-end runs are long, so each side is run `--rounds` times (default 2), the sides in
 turns, and its best kept. Scaling needs both cores: the last line says how much CPU other
 processes took meanwhile.
 
@@ -834,8 +834,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--rss", action="store_true",
                         help="measure the tool's peak memory over 20 and 200 photographs")
-    parser.add_argument("--rounds", type=int, default=3,
-                        help="turns of each end-to-end measurement, the best kept (default 3)")
+    parser.add_argument("--rounds", type=int, default=2,
+                        help="turns of each end-to-end measurement, the best kept (default 2)")
     args = parser.parse_args()
     if args.rss:
         return rss_main()

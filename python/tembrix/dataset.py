@@ -126,12 +126,32 @@ def file_name(path):
     return name
 
 
+def _read_colour_photo(path):
+    # type: (str) -> Optional[NDArray[numpy.uint8]]
+    """An 8-bit colour photograph (the common case) read by Pillow straight into BGR order, in
+    one copy (a read-only array); None for any other kind of file, which skimage reads."""
+    try:
+        from PIL import Image
+        with Image.open(path) as image:
+            if image.mode != "RGB":
+                return None
+            image.load()
+            width, height = image.size
+            pixels = image.tobytes("raw", "BGR")
+    except Exception:
+        return None
+    return numpy.frombuffer(pixels, numpy.uint8).reshape(height, width, 3)
+
+
 def read_photo(path):
     # type: (str) -> NDArray[numpy.uint8]
     """A photograph as a (height, width, 3) uint8 BGR array; grey images get three equal
     channels, an alpha channel is dropped, 16-bit and float images are scaled to 8 bits.
 
     Raises ValueError for a file that is no image (or an image of another shape)."""
+    photo = _read_colour_photo(path)
+    if photo is not None:
+        return photo
     import skimage.io
     try:
         image = numpy.asarray(skimage.io.imread(path))
@@ -182,6 +202,8 @@ def tile_record(level, tile):
     values = result.values
     values["record"] = core.datum_serialize(tile.im, label=int(values["dominant"]),
                                             compression_level=level)
+    # The record holds the pixels: the result need not carry them back a second time.
+    result.im = tile.im[:0, :0]
     return result
 
 

@@ -425,7 +425,7 @@ def _raised(index):
 def _worker_main(connection):
     # type: (Any) -> None
     """A worker process: takes groups of (pickled function, [(index, pickled patch)]) and sends
-    back one outcome per patch; an empty message ends it. The function is loaded again only
+    back the list of their outcomes; an empty message ends it. The function is loaded again only
     when another one comes, so one worker serves many calls."""
     payload, function = None, None  # type: Optional[bytes], Any
     while True:
@@ -437,10 +437,12 @@ def _worker_main(connection):
             try:
                 function, payload = pickle.loads(group_payload), group_payload
             except Exception:
-                connection.send_bytes(pickle.dumps(_raised(-1), _PROTOCOL))
+                connection.send_bytes(pickle.dumps([_raised(-1)], _PROTOCOL))
                 continue
-        for index, data in group:
-            connection.send_bytes(pickle.dumps(_run_one(function, index, data), _PROTOCOL))
+        # One message for the group's outcomes: many small messages cost more than the work
+        # on a small patch.
+        connection.send_bytes(pickle.dumps([_run_one(function, index, data)
+                                            for index, data in group], _PROTOCOL))
 
 
 class _Worker(object):
@@ -554,14 +556,14 @@ class Processes(object):
                 for fileno in ready:
                     worker = busy[fileno]
                     try:
-                        outcome = pickle.loads(worker.connection.recv_bytes())
+                        outcomes = pickle.loads(worker.connection.recv_bytes())
                     except (EOFError, IOError, OSError):
                         raise worker.died()
-                    if outcome[1] >= 0:
-                        worker.pending.popleft()
-                    if not worker.pending and waiting:
+                    worker.pending.clear()  # the group is reported on
+                    if waiting:
                         worker.send(payload, waiting.popleft(), messages)
-                    yield outcome
+                    for outcome in outcomes:
+                        yield outcome
             finished = True
         finally:
             if not finished:

@@ -122,7 +122,7 @@ def file_name(path):
     are UTF-8 on the systems this runs on."""
     name = os.path.basename(path)
     if isinstance(name, bytes):
-        return name.decode("utf-8", "replace")  # type: ignore[unreachable]
+        return name.decode("utf-8", "replace")
     return name
 
 

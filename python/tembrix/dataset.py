@@ -8,8 +8,9 @@ SOURCE is a folder (every file in it, hidden ones aside) or a glob pattern ("pho
 PNG or JPEG photographs. Each photograph is cut into square tiles of N pixels (default 64; the
 tiles at the right and bottom edges are cut short), every tile is analysed as
 `tembrix.analysis.analyse_tile` does (colour classes in HSI, the dominant class's blob) and
-encoded, by `tembrix.parallel.map_patches` on threads, on worker processes kept for the whole
-run, or on a Dask cluster (the scheduler at --scheduler, or a cluster of --workers processes on
+encoded, by `tembrix.parallel.map_patches` on worker processes kept for the whole run (the
+default: the analysis is Python between the kernels, and threads would take turns at the
+interpreter lock), on threads, or on a Dask cluster (the scheduler at --scheduler, or a cluster of --workers processes on
 this machine started for the run), and stored in DATABASE, an LMDB file, as one record:
 
 - key ``NAME:ROW:COLUMN`` (UTF-8): the photograph's file name and the tile's origin in it;
@@ -450,7 +451,9 @@ class _Engine(object):
         self.engine = engine  # type: Any
         self._close = []  # type: List[Callable[[], Any]]
         if engine == "processes":
-            self.engine = Processes(workers)
+            # Started before the reading thread is: a child forked later would inherit the
+            # locks that thread holds.
+            self.engine = Processes(workers).start()
             self._close.append(self.engine.close)
         elif engine == "dask":
             from distributed import Client, LocalCluster
@@ -487,7 +490,7 @@ def _cpus():
         return multiprocessing.cpu_count()
 
 
-def run(source, database, table=None, tile=64, level=1, engine="threads", workers=None,
+def run(source, database, table=None, tile=64, level=1, engine="processes", workers=None,
         quiet=False, scheduler=None):
     # type: (str, str, Optional[str], int, int, str, Optional[int], bool, Optional[str]) -> Dict[str, Any]
     """Stores the tiles of the photographs of `source` in `database` (see the module's
@@ -613,9 +616,9 @@ def main(argv=None):
     parser.add_argument("--tile", type=int, default=64, help="tile size in pixels (default 64)")
     parser.add_argument("--level", type=int, default=1,
                         help="zlib level of the records, 0 for none (default 1)")
-    parser.add_argument("--engine", choices=list(ENGINES), default="threads",
+    parser.add_argument("--engine", choices=list(ENGINES), default="processes",
                         help="where tiles are analysed: threads of this process, worker "
-                             "processes, or a Dask cluster (default threads)")
+                             "processes, or a Dask cluster (default processes)")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="the Dask scheduler, e.g. tcp://10.0.0.1:8786 (with --engine dask; "
                              "default: a cluster on this machine started for the run)")

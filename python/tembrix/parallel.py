@@ -422,13 +422,19 @@ def _raised(index):
     return ("raised", index, (carried, summary, text))
 
 
-def _worker_main(connection):
-    # type: (Any) -> None
+def _worker_main(connection, parent):
+    # type: (Any, Optional[int]) -> None
     """A worker process: takes groups of (pickled function, [(index, pickled patch)]) and sends
     back the list of their outcomes; an empty message ends it. The function is loaded again only
     when another one comes, so one worker serves many calls."""
     payload, function = None, None  # type: Optional[bytes], Any
     while True:
+        # A parent killed outright cannot say goodbye, and with the fork start method its end
+        # of this pipe may live on in a sibling worker, so no end of file comes: a worker whose
+        # parent has gone (it was handed to another) ends itself.
+        while not connection.poll(_POLL_SECONDS * 5):
+            if parent is not None and os.getppid() != parent:
+                return
         message = connection.recv_bytes()
         if not message:
             return
@@ -449,7 +455,10 @@ class _Worker(object):
     def __init__(self, context):
         # type: (Any) -> None
         self.connection, theirs = context.Pipe(duplex=True)
-        self.process = context.Process(target=_worker_main, args=(theirs,))
+        # A forkserver's children are not ours: they can only go by the end of file.
+        method = getattr(context, "get_start_method", lambda: "fork")()
+        parent = os.getpid() if method != "forkserver" else None
+        self.process = context.Process(target=_worker_main, args=(theirs, parent))
         self.process.daemon = True
         self.process.start()
         theirs.close()  # only the worker holds its end: its death reads as end of file here
@@ -516,6 +525,21 @@ class Processes(object):
         self.context = context
         self._pool = []  # type: List[_Worker]
 
+    def start(self):
+        # type: () -> Processes
+        """Starts every worker now rather than at the first call: with the fork start method,
+        before the program starts threads of its own, whose locks a forked child would
+        inherit held."""
+        self._start(self.workers)
+        return self
+
+    def _start(self, count):
+        # type: (int) -> None
+        """Replaces workers that died and starts new ones up to `count`."""
+        self._pool = [w for w in self._pool if w.process.is_alive()]
+        while len(self._pool) < count:
+            self._pool.append(_Worker(self.context))
+
     def close(self):
         # type: () -> None
         """Ends the worker processes (a later call starts new ones)."""
@@ -537,9 +561,7 @@ class Processes(object):
         the workers stay only if every group was reported on."""
         finished = False
         try:
-            self._pool = [w for w in self._pool if w.process.is_alive()]
-            while len(self._pool) < min(self.workers, len(groups)):
-                self._pool.append(_Worker(self.context))
+            self._start(min(self.workers, len(groups)))
             pool = self._pool
             waiting = collections.deque(groups)
             for worker in pool:

@@ -191,9 +191,10 @@ def test_progress_counts_every_patch_up_to_the_total(tiles, engine):
 
 
 def test_kept_processes_serve_many_calls_and_are_replaced_after_a_failure(tiles):
-    with Processes(workers=2) as engine:
+    with Processes(workers=2).start() as engine:
+        started = set(worker.process.pid for worker in engine._pool)
         workers = set(r.values for r in map_patches(whose, tiles, engine=engine, chunksize=1))
-        assert len(workers) == 2 and os.getpid() not in workers
+        assert workers == started and len(workers) == 2 and os.getpid() not in workers
         again = set(r.values for r in map_patches(whose, tiles, engine=engine, chunksize=1))
         assert again == workers
         with pytest.raises(FunctionError):
@@ -354,6 +355,25 @@ assert [r.getParent() for r in results] == living
 print('ok')
 """)
     assert out.strip() == "ok"
+
+
+def test_workers_of_a_parent_killed_outright_end_themselves():
+    # The workers share the parent's output pipes: reading them to the end returns only once
+    # every worker has ended (the alarm of the deadline fixture fails the test otherwise).
+    process = run_python("""
+import os, signal
+from tembrix.parallel import Processes
+engine = Processes(workers=2).start()
+print(' '.join(str(worker.process.pid) for worker in engine._pool))
+os.kill(os.getpid(), signal.SIGKILL)
+""")
+    assert process.returncode == -signal.SIGKILL
+    for pid in process.out.split():
+        try:
+            with open("/proc/%s/status" % pid) as status:
+                assert "zombie" in status.read()
+        except IOError:
+            pass  # gone
 
 
 def test_a_dask_cluster_by_its_scheduler_address():

@@ -4,6 +4,7 @@ import functools
 import os
 import signal
 import sys
+import time
 
 import numpy
 import pytest
@@ -368,12 +369,18 @@ print(' '.join(str(worker.process.pid) for worker in engine._pool))
 os.kill(os.getpid(), signal.SIGKILL)
 """)
     assert process.returncode == -signal.SIGKILL
-    for pid in process.out.split():
+
+    def ended(pid):
         try:
             with open("/proc/%s/status" % pid) as status:
-                assert "zombie" in status.read()
+                return "zombie" in status.read()
         except IOError:
-            pass  # gone
+            return True  # gone
+    # Closing its pipes comes before the last of a worker's exit (slow under a sanitizer).
+    deadline = time.time() + 20
+    while not all(ended(pid) for pid in process.out.split()) and time.time() < deadline:
+        time.sleep(0.05)
+    assert all(ended(pid) for pid in process.out.split())
 
 
 def test_a_dask_cluster_by_its_scheduler_address():

@@ -451,13 +451,27 @@ def _worker_main(connection, parent):
                                             for index, data in group], _PROTOCOL))
 
 
+def _start_method(context):
+    # type: (Any) -> str
+    """The start method of a multiprocessing context; asked before a worker starts, so the
+    program's default method is read without being fixed."""
+    get = getattr(context, "get_start_method", None)
+    if get is None:  # Python 2.7
+        return "fork"
+    method = get(allow_none=True)  # type: Optional[str]
+    if method is not None:
+        return method
+    if not sys.platform.startswith("linux"):
+        return "spawn"
+    return "forkserver" if sys.version_info >= (3, 14) else "fork"
+
+
 class _Worker(object):
     def __init__(self, context):
         # type: (Any) -> None
         self.connection, theirs = context.Pipe(duplex=True)
         # A forkserver's children are not ours: they can only go by the end of file.
-        method = getattr(context, "get_start_method", lambda: "fork")()
-        parent = os.getpid() if method != "forkserver" else None
+        parent = os.getpid() if _start_method(context) != "forkserver" else None
         self.process = context.Process(target=_worker_main, args=(theirs, parent))
         self.process.daemon = True
         self.process.start()

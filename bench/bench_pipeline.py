@@ -59,7 +59,6 @@ import cv2
 import lmdb
 import numpy
 from google.protobuf import __version__ as protobuf_version
-from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 from google.protobuf.internal import api_implementation
 
 try:
@@ -73,6 +72,10 @@ import tembrix.dataset
 import tembrix.parallel
 from tembrix.analysis import analyse_tile, tile_patches
 from tembrix.core import Patch
+# The references the other benchmarks time: the Python protobuf Datum class, the numpy HSI and
+# the mask walks as Python loops.
+from bench_datum import Datum
+from bench_imaging import numpy_bgr2hsi, py_minradius, py_ray_length, round_half_away
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.join(os.path.dirname(HERE), "build")
@@ -176,96 +179,8 @@ PEER_COLUMNS = (["key", "image", "row", "column", "height", "width", "fraction_n
                 + ["dominant", "class", "radius", "chord"])
 
 
-def datum_class():
-    """tembrix_io.Datum as a Python protobuf message class, built from a descriptor."""
-    F = descriptor_pb2.FieldDescriptorProto
-    proto = descriptor_pb2.FileDescriptorProto(name="bench_pipeline_io.proto",
-                                               package="tembrix_io", syntax="proto2")
-    msg = proto.message_type.add(name="Datum")
-    for name, number, label, kind in (
-            ("channels", 1, F.LABEL_REQUIRED, F.TYPE_INT32),
-            ("height", 2, F.LABEL_REQUIRED, F.TYPE_INT32),
-            ("width", 3, F.LABEL_REQUIRED, F.TYPE_INT32),
-            ("data", 4, F.LABEL_OPTIONAL, F.TYPE_BYTES),
-            ("label", 5, F.LABEL_OPTIONAL, F.TYPE_INT32),
-            ("float_data", 6, F.LABEL_REPEATED, F.TYPE_FLOAT),
-            ("encoded", 7, F.LABEL_OPTIONAL, F.TYPE_BOOL)):
-        msg.field.add(name=name, number=number, label=label, type=kind)
-    msg.field[-1].default_value = "false"
-    pool = descriptor_pool.DescriptorPool()
-    pool.Add(proto)
-    return message_factory.GetMessageClass(pool.FindMessageTypeByName("tembrix_io.Datum"))
-
-
-Datum = datum_class()
-
-
-def truncating_divide(a, b):
-    """a / b truncated toward zero, for int32 arrays with b > 0."""
-    q = numpy.abs(a) // b
-    return numpy.where(a < 0, -q, q)
-
-
-def peer_hsi(im):
-    """The integer BGR to HSI conversion, hue 0..251, written with numpy."""
-    b, g, r = (im[..., k].astype(numpy.int32) for k in range(3))
-    high = numpy.maximum(numpy.maximum(b, g), r)
-    low = numpy.minimum(numpy.minimum(b, g), r)
-    d = high - low
-    blue = (b >= g) & (b >= r)
-    green = ~blue & (g >= r)
-    numerator = 42 * numpy.where(blue, r - g, numpy.where(green, b - r, g - b))
-    q = truncating_divide(numerator, numpy.maximum(d, 1))
-    h = numpy.where(blue, 168 + q, numpy.where(green, 84 + q, numpy.where(q < 0, q + 252, q)))
-    h[d == 0] = 0
-    i = (b + g + r) // 3
-    s = numpy.where(i == 0, 0, 255 - 255 * low // numpy.maximum(i, 1))
-    return numpy.dstack([h, s, i]).astype(numpy.uint8)
-
-
-# The blob walks, written from their definitions as Python loops: no library has them.
-
-def round_half_away(value):
-    return int(math.floor(abs(value) + 0.5)) * (1 if value >= 0 else -1)
-
-
-def ray_end(mask, direction, x, y, theta):
-    """Where the walk from (x, y) across columns in `direction`, rows following tan(theta),
-    first leaves the blob: (column, row)."""
-    height, width = mask.shape
-    column, row = round_half_away(x), round_half_away(y)
-    if column <= 0 or column >= width or not mask[row, column]:
-        return column, row
-    t = math.tan(theta)
-    step = -1 if math.copysign(1.0, direction * t) < 0 else 1
-    drift = 0.0
-    while True:
-        drift += abs(t)
-        while drift >= 0.5:
-            row += step
-            if row >= height or row <= 0:
-                return column, row
-            drift -= 1
-            if drift < 0.5:
-                break
-            if not mask[row, column]:
-                return column, row
-        column += direction
-        if column >= width or column <= 0 or not mask[row, column]:
-            return column, row
-
-
-def ray_length(mask, direction, x, y, theta):
-    column, row = ray_end(mask, direction, x, y, theta)
-    return math.sqrt((row - y) ** 2 + (column - x) ** 2) - 1
-
-
-def min_radius(mask, centre, theta):
-    """The shorter of the two walks from the centre along the axis."""
-    a = ray_length(mask, -1, centre[0], centre[1], theta)
-    b = ray_length(mask, 1, centre[0], centre[1], theta)
-    return a if a <= b else b
-
+# The widest chord across the axis, written from its definition as a Python loop (no library
+# has it), on the walk that bench_imaging times.
 
 def widest_across(mask, direction, x, y, theta):
     """The widest chord across the axis met walking from (x, y) along it in `direction`."""
@@ -278,8 +193,8 @@ def widest_across(mask, direction, x, y, theta):
     best = 0.0
     drift = 0.0
     while True:
-        chord = (ray_length(mask, -1, column, row, across)
-                 + ray_length(mask, 1, column, row, across))
+        chord = (py_ray_length(mask, -1, column, row, across)
+                 + py_ray_length(mask, 1, column, row, across))
         best = chord if chord > best else best
         drift += abs(t)
         if drift >= 0.5:
@@ -288,8 +203,8 @@ def widest_across(mask, direction, x, y, theta):
                 if row + step >= height or row + step < 0:
                     return best
                 row += step
-                chord = (ray_length(mask, -1, column, row, across)
-                         + ray_length(mask, 1, column, row, across))
+                chord = (py_ray_length(mask, -1, column, row, across)
+                         + py_ray_length(mask, 1, column, row, across))
                 best = chord if chord > best else best
                 drift -= 1
                 if drift < 0.5:
@@ -319,7 +234,7 @@ def peer_blob_axis(blob):
 def peer_analyse(im):
     """One tile's measurements: class fractions of its unclipped pixels, the dominant class,
     and that class's blob measured through its centre."""
-    hsi = peer_hsi(im)
+    hsi = numpy_bgr2hsi(im)
     valid = cv2.inRange(im, (0, 0, 0), (254, 254, 254))
     considered = cv2.countNonZero(valid)
     if considered == 0:
@@ -341,7 +256,7 @@ def peer_analyse(im):
     blob = members[dominant]
     if cv2.countNonZero(blob):
         centre, theta = peer_blob_axis(blob)
-        values["min_radius"] = min_radius(blob, centre, theta)
+        values["min_radius"] = py_minradius(blob, centre, theta)
         values["chord_width"] = chord_width(blob, centre, theta)
     return values
 

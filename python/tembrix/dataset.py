@@ -59,7 +59,7 @@ import numpy
 import tembrix.core as core
 from tembrix.analysis import CLASS_NAMES, NO_CLASS, analyse_tile, tile_patches
 from tembrix.core import Patch
-from tembrix.parallel import Processes, map_patches
+from tembrix.parallel import Processes, _default_workers, map_patches
 
 MYPY = False
 if MYPY:  # for type checkers only
@@ -461,8 +461,8 @@ class _Engine(object):
                 if scheduler is not None:
                     client = Client(scheduler, timeout="10s")
                 else:
-                    cluster = LocalCluster(n_workers=workers or _cpus(), threads_per_worker=1,
-                                           dashboard_address=None)
+                    cluster = LocalCluster(n_workers=workers or _default_workers(),
+                                           threads_per_worker=1, dashboard_address=None)
                     self._close.append(cluster.close)
                     client = Client(cluster)
             except (OSError, IOError, ValueError) as error:
@@ -479,15 +479,6 @@ class _Engine(object):
         for close in self._close:
             close()
         self._close = []
-
-
-def _cpus():
-    # type: () -> int
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        import multiprocessing
-        return multiprocessing.cpu_count()
 
 
 def run(source, database, table=None, tile=64, level=1, engine="processes", workers=None,

@@ -10,8 +10,9 @@ tiles at the right and bottom edges are cut short), every tile is analysed as
 `tembrix.analysis.analyse_tile` does (colour classes in HSI, the dominant class's blob) and
 encoded, by `tembrix.parallel.map_patches` on worker processes kept for the whole run (the
 default: the analysis is Python between the kernels, and threads would take turns at the
-interpreter lock), on threads, or on a Dask cluster (the scheduler at --scheduler, or a cluster of --workers processes on
-this machine started for the run), and stored in DATABASE, an LMDB file, as one record:
+interpreter lock), on threads, or on a Dask cluster (the scheduler at --scheduler, or a
+cluster of --workers processes on this machine started for the run), and stored in DATABASE,
+an LMDB file, as one record:
 
 - key ``NAME:ROW:COLUMN`` (UTF-8): the photograph's file name and the tile's origin in it;
 - value ``tembrix.core.datum_serialize(tile, label=dominant, compression_level=L)``: the tile's

@@ -222,12 +222,15 @@ def chord_width(mask, centre, theta):
 
 
 def peer_blob_axis(blob):
-    """The blob's pixel nearest its centroid and the angle of its main axis, from moments."""
+    """The blob's pixel nearest its centroid and the angle of its main axis, from its moments
+    summed as integers."""
     rows, columns = numpy.nonzero(blob)
-    cy, cx = rows.mean(), columns.mean()
-    nearest = numpy.argmin((rows - cy) ** 2 + (columns - cx) ** 2)
-    dy, dx = rows - cy, columns - cx
-    theta = 0.5 * math.atan2(2 * (dx * dy).mean(), (dx * dx).mean() - (dy * dy).mean())
+    n, sy, sx = rows.size, int(rows.sum()), int(columns.sum())
+    mu11 = n * int(rows @ columns) - sx * sy
+    mu20 = n * int(columns @ columns) - sx * sx
+    mu02 = n * int(rows @ rows) - sy * sy
+    nearest = numpy.argmin((n * rows - sy) ** 2 + (n * columns - sx) ** 2)
+    theta = 0.5 * math.atan2(2 * mu11, mu20 - mu02)
     return (float(columns[nearest]), float(rows[nearest])), theta
 
 

@@ -58,7 +58,7 @@ import time
 import numpy
 
 import tembrix.core as core
-from tembrix.analysis import CLASS_NAMES, NO_CLASS, analyse_tile, tile_patches
+from tembrix.analysis import CLASS_NAMES, NO_CLASS, analyse_tiles
 from tembrix.core import Patch
 from tembrix.parallel import Processes, _default_workers, map_patches
 
@@ -180,49 +180,63 @@ def read_photo(path):
 
 # --- the analysis and the records ---------------------------------------------------------
 
-def table_row(key, name, tile, values):
-    # type: (str, str, Patch, Dict[str, Any]) -> List[str]
+def table_row(key, name, origin, size, values):
+    # type: (str, str, Tuple[int, int], Tuple[int, int], Dict[str, Any]) -> List[str]
     """The table's row of one tile, as text."""
-    row, column = -int(tile.tr[1, 2]), -int(tile.tr[0, 2])
-    height, width = tile.im.shape[:2]
     dominant = int(values["dominant"])
 
     def number(value):
         # type: (Any) -> str
         return "" if value is None else repr(float(value))
-    return ([key, name, str(row), str(column), str(height), str(width)]
+    return ([key, name, str(origin[0]), str(origin[1]), str(size[0]), str(size[1])]
             + [number(f) for f in values["fractions"]]
             + [str(dominant), CLASS_NAMES[dominant] if dominant != NO_CLASS else "",
                number(values.get("min_radius")), number(values.get("chord_width"))])
 
 
-def tile_record(level, tile):
-    # type: (int, Patch) -> Patch
-    """`analyse_tile`, and the tile's record, labelled with its dominant class, in the result's
-    values under "record": the encoding runs where the analysis does."""
-    result = analyse_tile(tile)
-    values = result.values
-    values["record"] = core.datum_serialize(tile.im, label=int(values["dominant"]),
-                                            compression_level=level)
-    # The record holds the pixels: the result need not carry them back a second time.
-    result.im = tile.im[:0, :0]
+def band_records(size, level, band):
+    # type: (int, int, Patch) -> Patch
+    """A worker's part of a photograph: `band`, a row of whole tiles, cut into tiles of `size`
+    and analysed (`analyse_tiles`), and each tile's record encoded, labelled with its dominant
+    class. The result, a child of the band, holds in its values under "tiles" a (measurements,
+    record) pair per tile, in tile order; it carries no pixels back, as the records hold them."""
+    tiles, results = analyse_tiles(band, size)
+    done = []
+    for tile, result in zip(tiles, results):
+        values = result.values
+        done.append((values, core.datum_serialize(tile.im, label=values["dominant"],
+                                                  compression_level=level)))
+    result = band.addSubpatchWithValues({"tiles": done})
+    result.im = band.im[:0, :0]
     return result
 
 
 def photo_records(name, photo, size, level, engine, workers, progress):
     # type: (str, NDArray[numpy.uint8], int, int, Any, Optional[int], Any) -> Tuple[List[Tuple[bytes, bytes]], List[List[str]]]
-    """The (key, record) pairs and the table rows of one photograph's tiles, in tile order."""
+    """The (key, record) pairs and the table rows of one photograph's tiles, in tile order.
+
+    The photograph goes to the workers in bands one tile high: a tile alone is too small a
+    task to be worth sending, and a band is one array to pickle rather than a patch per tile."""
+    height, width = photo.shape[:2]
     root = Patch(photo)
-    tiles = tile_patches(root, size)
-    results = map_patches(functools.partial(tile_record, level), tiles, engine=engine,
+    bands = [root.addSubpatchFromRect((row, 0), (size, width)) for row in range(0, height, size)]
+    per_band = -(-width // size)
+    if progress is not None:
+        tile_progress = progress
+
+        def progress(done, total):
+            # type: (int, int) -> None
+            tile_progress(done * per_band, total * per_band)
+    results = map_patches(functools.partial(band_records, size, level), bands, engine=engine,
                           workers=workers, progress=progress)
     records = []  # type: List[Tuple[bytes, bytes]]
     rows = []  # type: List[List[str]]
-    for tile, result in zip(tiles, results):
-        row, column = -int(tile.tr[1, 2]), -int(tile.tr[0, 2])
-        key = "%s:%d:%d" % (name, row, column)
-        records.append((key.encode("utf-8"), result.values["record"]))
-        rows.append(table_row(key, name, tile, result.values))
+    for band, result in zip(range(0, height, size), results):
+        for column, (values, record) in zip(range(0, width, size), result.values["tiles"]):
+            key = "%s:%d:%d" % (name, band, column)
+            records.append((key.encode("utf-8"), record))
+            rows.append(table_row(key, name, (band, column),
+                                  (min(size, height - band), min(size, width - column)), values))
     return records, rows
 
 

@@ -24,6 +24,13 @@ import sys
 import threading
 import traceback
 
+try:
+    import queue as _queue
+except ImportError:  # Python 2.7
+    import Queue as _queue  # type: ignore
+
+import numpy
+
 from tembrix.core import Patch
 
 MYPY = False
@@ -35,14 +42,70 @@ if MYPY:  # for type checkers only: Python 2.7 has no typing module of its own
     # "slip" (see _run_one).
     Outcome = Tuple[str, int, Any]
     Progress = Callable[[int, int], None]
-    # Runs the groups of pickled patches somewhere: (function, patches, groups) -> outcomes.
-    Run = Callable[[bytes, List[bytes], List[List[int]]], Generator[Outcome, None, None]]
+    # Runs groups of patches somewhere: (pickled function, the pickling of the patch at an
+    # index, groups of indices) -> outcomes.
+    Run = Callable[[bytes, Callable[[int], bytes], List[List[int]]],
+                   Generator[Outcome, None, None]]
 
 __all__ = ["map_patches", "Processes", "ResultError", "FunctionError", "WorkerError",
            "ENGINES"]
 
 ENGINES = ("threads", "processes")
 _PROTOCOL = pickle.HIGHEST_PROTOCOL
+
+
+# --- pickling patches ------------------------------------------------------------------------
+# A patch holds three arrays (image, transform, value range), and numpy pickles each through
+# several Python calls: for a small tile that costs more than the pixels. The round trip
+# pickles plain arrays of plain types as their bytes instead (on Python 3, where the pickler
+# takes a table of its own and protocol 5 loads a bytearray, which the array then uses as its
+# writable memory without another copy).
+
+def _array_from(data, dtype, shape, order):
+    # type: (bytearray, str, Tuple[int, ...], str) -> Any
+    return numpy.frombuffer(data, dtype).reshape(shape, order=order)
+
+
+def _reduce_array(array):
+    # type: (Any) -> Any
+    dtype = array.dtype
+    if dtype.hasobject or dtype.fields is not None or dtype.subdtype is not None \
+            or dtype.itemsize == 0:
+        return array.__reduce_ex__(_PROTOCOL)
+    order = "F" if array.flags.f_contiguous and not array.flags.c_contiguous else "C"
+    return _array_from, (bytearray(array.tobytes(order)), dtype.str, array.shape, order)
+
+
+if sys.version_info >= (3, 8):
+    import copyreg
+    import io
+
+    class _Pickler(pickle.Pickler):
+        dispatch_table = copyreg.dispatch_table.copy()
+        dispatch_table[numpy.ndarray] = _reduce_array
+
+    class _Dumps(object):
+        """pickle.dumps, with the table above, for many things in a row (in one thread)."""
+
+        def __init__(self):
+            # type: () -> None
+            self._out = io.BytesIO()
+            self._pickler = _Pickler(self._out, _PROTOCOL)
+
+        def __call__(self, thing):
+            # type: (Any) -> bytes
+            self._out.seek(0)
+            self._out.truncate()
+            self._pickler.clear_memo()
+            self._pickler.dump(thing)
+            return self._out.getvalue()
+else:
+    class _Dumps(object):  # type: ignore
+        def __call__(self, thing):
+            # type: (Any) -> bytes
+            return pickle.dumps(thing, _PROTOCOL)
+
+
 # How long the parent waits on its workers before it checks that they are still alive.
 _POLL_SECONDS = 0.2
 
@@ -387,11 +450,17 @@ def _thread_map(run, groups, threads):
 
 # --- processes ----------------------------------------------------------------------------
 
-def _run_one(function, index, data):
-    # type: (Callable[[Patch], Patch], int, bytes) -> Outcome
-    """Worker side, one patch: load it, call the function, check and send back its result."""
+def _run_one(function, index, data, dumps):
+    # type: (Callable[[Patch], Patch], int, bytes, _Dumps) -> Outcome
+    """Worker side, one patch: load it, call the function, check and send back its result.
+
+    A result that kept the image it received, unchanged (a child made with
+    `addSubpatchWithValues`, say), is sent without it: the caller's patch has those pixels, and
+    the result gets that patch's image, as it would on threads."""
     try:
         received = pickle.loads(data)
+        image = received.im
+        before = _pixels(image)
         result = function(received)
     except Exception:
         return _raised(index)
@@ -404,9 +473,20 @@ def _run_one(function, index, data):
             # Travelling alone, it is attached directly under the patch: its transform then
             # maps from the patch's grid, through the patches it was made under.
             result.tr = result.getTransformTo(received)
-        return ("ok", index, pickle.dumps(result, _PROTOCOL))
+        same_image = before is not None and result.im is image and _pixels(image) == before
+        if same_image:
+            result.im = None
+        return ("ok", index, (dumps(result), same_image))
     except Exception:
         return _raised(index)
+
+
+def _pixels(image):
+    # type: (Any) -> Optional[Tuple[Any, ...]]
+    """What an image is, to tell whether it changed; None for one that cannot be told so."""
+    if type(image) is not numpy.ndarray or image.dtype.hasobject:
+        return None
+    return image.shape, image.dtype, image.tobytes()
 
 
 def _raised(index):
@@ -447,7 +527,8 @@ def _worker_main(connection, parent):
                 continue
         # One message for the group's outcomes: many small messages cost more than the work
         # on a small patch.
-        connection.send_bytes(pickle.dumps([_run_one(function, index, data)
+        dumps = _Dumps()
+        connection.send_bytes(pickle.dumps([_run_one(function, index, data, dumps)
                                             for index, data in group], _PROTOCOL))
 
 
@@ -467,6 +548,13 @@ def _start_method(context):
 
 
 class _Worker(object):
+    """A worker process, its connection, and the groups it has been sent but not reported on.
+
+    While a call runs, a thread of the parent writes the worker's groups (`start_sending`):
+    the next group then travels while the worker still works on the one before, and a write
+    that waits for the worker to read never keeps the parent from reading other workers'
+    results."""
+
     def __init__(self, context):
         # type: (Any) -> None
         self.connection, theirs = context.Pipe(duplex=True)
@@ -476,13 +564,41 @@ class _Worker(object):
         self.process.daemon = True
         self.process.start()
         theirs.close()  # only the worker holds its end: its death reads as end of file here
-        self.pending = collections.deque()  # type: Deque[int]
+        self.pending = collections.deque()  # type: Deque[List[int]]
+        self._outbox = None  # type: Any
+        self._sender = None  # type: Optional[threading.Thread]
 
-    def send(self, payload, group, messages):
-        # type: (bytes, List[int], List[bytes]) -> None
-        self.pending.extend(group)
-        self.connection.send_bytes(pickle.dumps((payload, [(i, messages[i]) for i in group]),
-                                                _PROTOCOL))
+    def start_sending(self):
+        # type: () -> None
+        self._outbox = _queue.Queue()
+        self._sender = threading.Thread(target=self._send_all, args=(self._outbox,))
+        self._sender.daemon = True
+        self._sender.start()
+
+    def _send_all(self, outbox):
+        # type: (Any) -> None
+        while True:
+            message = outbox.get()
+            if message is None:
+                return
+            try:
+                self.connection.send_bytes(message)
+            except (IOError, OSError, ValueError):
+                return  # the worker has gone: the parent learns it from the other end
+
+    def send(self, payload, group, message):
+        # type: (bytes, List[int], Callable[[int], bytes]) -> None
+        self.pending.append(group)
+        self._outbox.put(pickle.dumps((payload, [(i, message(i)) for i in group]), _PROTOCOL))
+
+    def stop_sending(self):
+        # type: () -> None
+        """Ends the thread once it has written what it holds (the worker reads all it was
+        sent, or has been ended)."""
+        if self._sender is not None:
+            self._outbox.put(None)
+            self._sender.join()
+            self._sender = self._outbox = None
 
     def died(self):
         # type: () -> WorkerError
@@ -490,7 +606,7 @@ class _Worker(object):
         code = self.process.exitcode
         how = ("killed by signal %d" % -code if code is not None and code < 0
                else "exited with status %s" % code)
-        indices = list(self.pending)
+        indices = [index for group in self.pending for index in group]
         return WorkerError("worker process %s %s before reporting on patches %s"
                            % (self.process.pid, how, indices), indices)
 
@@ -569,18 +685,22 @@ class Processes(object):
         # type: (Any) -> None
         self.close()
 
-    def _run(self, payload, messages, groups):
+    def _run(self, payload, message, groups):
         # type: (bytes, List[bytes], List[List[int]]) -> Generator[Outcome, None, None]
         """Runs the groups on the workers (started as needed), yielding outcomes as they come;
         the workers stay only if every group was reported on."""
         finished = False
+        pool = []  # type: List[_Worker]
         try:
             self._start(min(self.workers, len(groups)))
             pool = self._pool
-            waiting = collections.deque(groups)
             for worker in pool:
+                worker.start_sending()
+            waiting = collections.deque(groups)
+            # Two groups in flight per worker: one worked on, the next on its way.
+            for worker in pool * 2:
                 if waiting:
-                    worker.send(payload, waiting.popleft(), messages)
+                    worker.send(payload, waiting.popleft(), message)
             while any(w.pending for w in pool):
                 busy = dict((w.connection.fileno(), w) for w in pool if w.pending)
                 ready = select.select(list(busy), [], [], _POLL_SECONDS)[0]
@@ -595,13 +715,21 @@ class Processes(object):
                         outcomes = pickle.loads(worker.connection.recv_bytes())
                     except (EOFError, IOError, OSError):
                         raise worker.died()
-                    worker.pending.clear()  # the group is reported on
+                    worker.pending.popleft()  # the group is reported on
                     if waiting:
-                        worker.send(payload, waiting.popleft(), messages)
+                        worker.send(payload, waiting.popleft(), message)
                     for outcome in outcomes:
                         yield outcome
             finished = True
         finally:
+            if not finished:
+                # A worker may be busy, or blocked writing to us while its thread here is
+                # blocked writing to it: they go first, which ends the writes.
+                for worker in pool:
+                    if worker.process.is_alive():
+                        worker.process.terminate()
+            for worker in pool:
+                worker.stop_sending()
             if not finished:
                 self.close()
 
@@ -613,16 +741,17 @@ def _run_group(payload, group):
         function = pickle.loads(payload)
     except Exception:
         return [_raised(-1)]
-    return [_run_one(function, index, data) for index, data in group]
+    dumps = _Dumps()
+    return [_run_one(function, index, data, dumps) for index, data in group]
 
 
 def _dask_outcomes(client):
     # type: (Any) -> Run
     """Runs groups as tasks of a Dask distributed client."""
-    def run(payload, messages, groups):
+    def run(payload, message, groups):
         # type: (bytes, List[bytes], List[List[int]]) -> Generator[Outcome, None, None]
         from distributed import as_completed
-        futures = [client.submit(_run_group, payload, [(i, messages[i]) for i in group],
+        futures = [client.submit(_run_group, payload, [(i, message(i)) for i in group],
                                  pure=False) for group in groups]
         try:
             for future in as_completed(futures):
@@ -633,9 +762,10 @@ def _dask_outcomes(client):
     return run
 
 
-def _take(outcome, patches, marks):
-    # type: (Outcome, List[Patch], List[int]) -> Patch
-    """The result an outcome brings back, loaded and checked; raises the error of a failure."""
+def _take(outcome, patches, marks, images):
+    # type: (Outcome, List[Patch], List[int], List[Any]) -> Patch
+    """The result an outcome brings back, loaded and checked; raises the error of a failure.
+    `images` are the patches' images as they were sent."""
     kind, index, details = outcome
     if kind == "raised":
         carried, summary, text = details
@@ -645,43 +775,52 @@ def _take(outcome, patches, marks):
         _raise_failure((kind, index, (exception, summary, text)), patches)
     if kind != "ok":
         _raise_failure(outcome, patches)
-    result = pickle.loads(details)
+    data, same_image = details
+    result = pickle.loads(data)
     if (not isinstance(result, Patch) or result.getParent() is not None
             or result.__reduce__()[1][7] != marks[index]):
         raise ResultError(index, patches[index], describe(result))
+    if same_image:
+        result.im = images[index]
     return result
 
 
 def _map_pickled(function, patches, groups, report, run):
     # type: (Callable[[Patch], Patch], List[Patch], List[List[int]], Optional[Progress], Run) -> List[Patch]
-    """The round trip: mark, pickle, run the groups, load and check every result, then attach
-    them all; on every path the trips are closed."""
+    """The round trip: mark, pickle, run the groups, load, check and attach every result as it
+    comes; on failure the results attached so far are taken off again, and on every path the
+    trips are closed."""
     payload = pickle.dumps(function, _PROTOCOL)
-    loaded = [None] * len(patches)  # type: List[Optional[Patch]]
+    results = [None] * len(patches)  # type: List[Any]
     attached = []  # type: List[Patch]
     outcomes = None  # type: Optional[Generator[Outcome, None, None]]
     try:
         for patch in patches:
             patch._prepareForPickleParent()
-        # Each patch is pickled on its own, so each arrives as the root of its own tree.
-        messages = [pickle.dumps(patch, _PROTOCOL) for patch in patches]
         marks = [patch.__reduce__()[1][7] for patch in patches]
-        outcomes = run(payload, messages, groups)
-        done = 0
+        images = [None] * len(patches)  # type: List[Any]
+        dumps = _Dumps()
+
+        def message(index):
+            # type: (int) -> bytes
+            # Each patch is pickled on its own, so each arrives as the root of its own tree;
+            # and as its group is sent, so the first groups are worked on meanwhile.
+            patch = patches[index]
+            images[index] = patch.im  # the image its result may be given back
+            return dumps(patch)
+        outcomes = run(payload, message, groups)
         for outcome in outcomes:
-            loaded[outcome[1]] = _take(outcome, patches, marks)
-            done += 1
-            if report is not None:
-                report(done, len(patches))
-        # Everything came back and passed: attach all.
-        for index, result in enumerate(loaded):
-            assert result is not None
+            index = outcome[1]
+            result = _take(outcome, patches, marks, images)
             result._restoreFromPickle()
             attached.append(result)
             if result.getParent() is not patches[index]:
                 raise ResultError(index, patches[index], "a result that did not attach under "
                                   "it (%s)" % describe(result))
-        return attached
+            results[index] = result
+            if report is not None:
+                report(len(attached), len(patches))
+        return results
     except BaseException:
         for result in attached:
             if result.getParent() is not None:

@@ -45,3 +45,23 @@ def test_blob_axis_of_known_shapes():
     single = numpy.zeros((4, 4), dtype=bool)
     single[1, 2] = True
     assert blob_axis(single) == ((2.0, 1.0), 0.0)
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (1, 9), (9, 1), (64, 64), (37, 53), (120, 80)])
+def test_blob_axis_is_exact(shape):
+    """Against the moments and distances worked out in integers, on random blobs (sparse and
+    dense, and as views with negative and skipping strides)."""
+    rs = numpy.random.RandomState(sum(shape))
+    for density in (0.02, 0.5, 0.97):
+        grid = rs.random_sample((shape[0], 2 * shape[1])) < density
+        grid[rs.randint(shape[0]), 2 * rs.randint(shape[1])] = True
+        blob = grid[::-1, ::2]
+        rows, columns = [[int(i) for i in axis] for axis in numpy.nonzero(blob)]
+        n, sy, sx = len(rows), sum(rows), sum(columns)
+        sxy = sum(r * c for r, c in zip(rows, columns))
+        sxx, syy = sum(c * c for c in columns), sum(r * r for r in rows)
+        distances = [(n * r - sy) ** 2 + (n * c - sx) ** 2 for r, c in zip(rows, columns)]
+        nearest = distances.index(min(distances))
+        want = ((float(columns[nearest]), float(rows[nearest])),
+                0.5 * math.atan2(2 * (n * sxy - sx * sy), (n * sxx - sx * sx) - (n * syy - sy * sy)))
+        assert blob_axis(blob) == want

@@ -138,6 +138,22 @@ def whose(patch):
     return patch.addSubpatchWithValues(os.getpid())
 
 
+def echo(patch):
+    """A child sharing the image, holding the image and the transform it received."""
+    return patch.addSubpatchWithValues({"im": patch.im, "tr": patch.tr})
+
+
+def scribble(patch):
+    """A child sharing the image, which it has written into."""
+    patch.im[0, 0] = 7
+    return patch.addSubpatchWithValues(None)
+
+
+def reshape_in_place(patch):
+    patch.im.shape = (patch.im.size,)
+    return patch.addSubpatchWithValues(None)
+
+
 def die(patch):
     if patch.values == 5:
         os.kill(os.getpid(), signal.SIGKILL)
@@ -164,6 +180,55 @@ def test_results_in_order_under_their_patches(photo, tiles, engine, function, or
         assert numpy.array_equal(result.im, photo[int(row):int(row) + 2,
                                                   int(column):int(column) + 2])
         assert mark_of(tile) == 0 and mark_of(result) == 0
+
+
+@pytest.mark.parametrize("function, changed", [(measure, False), (scribble, True),
+                                               (reshape_in_place, True)])
+def test_a_result_sharing_its_image_gets_the_callers_image_unless_it_changed(
+        tiles, engine, function, changed):
+    if engine == "threads":
+        pytest.skip("on threads the function has the caller's patch itself")
+    before = [tile.im.copy() for tile in tiles]
+    results = map_patches(function, tiles, engine=engine, workers=2)
+    for tile, result, pixels in zip(tiles, results, before):
+        assert numpy.array_equal(tile.im, pixels)  # the caller's patches are untouched
+        if not changed:
+            assert result.im is tile.im
+        else:
+            assert result.im is not tile.im and result.im.size == tile.im.size
+            assert numpy.array_equal(result.im.ravel(), function(Patch(pixels.copy())).im.ravel())
+
+
+IMAGES = {
+    "bool": numpy.arange(12).reshape(3, 4) % 3 == 0,
+    "big-endian int16": numpy.arange(-6, 6, dtype=">i2").reshape(3, 4),
+    "float32 in column order": numpy.asfortranarray(numpy.linspace(0, 1, 24, dtype="f4")
+                                                    .reshape(2, 3, 4)),
+    "complex": numpy.arange(6).reshape(2, 3) * (1 + 2j),
+    "datetime": numpy.array(["2026-12-12", "1970-01-01"], dtype="M8[D]"),
+    "empty": numpy.zeros((0, 5, 3), numpy.uint8),
+    "one value": numpy.array(3.5),
+    "strided view": numpy.arange(60, dtype=numpy.uint16).reshape(6, 10)[::-2, 1::3],
+    "records": numpy.array([(1, 2.5)], dtype=[("a", "<i4"), ("b", "<f8")]),
+    "objects": numpy.array([{"a": 1}, None], dtype=object),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(IMAGES))
+def test_every_kind_of_array_travels_exactly(kind, engine):
+    image = IMAGES[kind]
+    patch = Patch(image, [], None, numpy.asfortranarray(numpy.arange(9.0).reshape(3, 3)))
+    result, = map_patches(echo, [patch], engine=engine)
+    for name, sent in (("im", patch.im), ("tr", patch.tr)):
+        came = result.values[name]
+        if sys.version_info[0] < 3:
+            # numpy 1.16 on Python 2.7 loads a big-endian array in native order (same values).
+            came = came.astype(sent.dtype)
+        assert came.dtype == sent.dtype and came.shape == sent.shape
+        assert came.tolist() == sent.tolist()
+        assert came.flags.f_contiguous == sent.flags.f_contiguous or sent.ndim < 2
+        assert came.flags.writeable
+    assert result.getParent() is patch
 
 
 def test_threads_work_on_the_callers_own_patches(tiles):

@@ -491,6 +491,34 @@ class Runs(object):
         return lines
 
 
+def floor_note(paths, runs):
+    """What every pipeline of this job pays per tile, whatever it does besides: the zlib
+    compression of the record and reading the photograph (one thread, best of 3), against the
+    peer's whole time per tile on one worker. The ratio of the two bounds what any faster
+    analysis can give."""
+    photos = [tembrix.dataset.read_photo(path) for path in paths[:4]]
+    records = [Datum(channels=3, height=t.shape[0], width=t.shape[1],
+                     data=t.transpose(2, 0, 1).tobytes()).SerializeToString()
+               for photo in photos for t in (photo[r:r + TILE, c:c + TILE]
+                                             for r in range(0, HEIGHT, TILE)
+                                             for c in range(0, WIDTH, TILE))]
+
+    def best(work):
+        times = []
+        for _ in range(3):
+            started = time.perf_counter()
+            work()
+            times.append(time.perf_counter() - started)
+        return min(times)
+    compress = best(lambda: [zlib.compress(r, LEVEL) for r in records]) / len(records)
+    read = best(lambda: [tembrix.dataset.read_photo(p) for p in paths[:4]]) / len(records)
+    peer = 1.0 / runs.peer[1]()
+    return ("per tile, zlib level %d of the record %.0f us and reading the photograph %.0f us;"
+            " the peer's whole tile on 1 worker %.0f us: at most %.1fx the peer if nothing else"
+            " took any time" % (LEVEL, compress * 1e6, read * 1e6, peer * 1e6,
+                                peer / (compress + read)))
+
+
 def tiles_per_photo():
     return -(-HEIGHT // TILE) * -(-WIDTH // TILE)
 
@@ -778,7 +806,7 @@ def main():
         print("%d photographs %dx%d (JPEG) in %s, tiles of %d, zlib level %d" % (
             len(paths), WIDTH, HEIGHT, PHOTOS, TILE, LEVEL))
         status = report(rows)
-        for note in runs.notes() + notes:
+        for note in runs.notes() + [floor_note(paths, runs)] + notes:
             print(note)
     finally:
         for close in closers:

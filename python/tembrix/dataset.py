@@ -8,9 +8,10 @@ SOURCE is a folder (every file in it, hidden ones aside) or a glob pattern ("pho
 PNG or JPEG photographs. Each photograph is cut into square tiles of N pixels (default 64; the
 tiles at the right and bottom edges are cut short), every tile is analysed as
 `tembrix.analysis.analyse_tile` does (colour classes in HSI, the dominant class's blob) and
-encoded, by `tembrix.parallel.map_patches` on worker processes kept for the whole run (the
-default: the analysis is Python between the kernels, and threads would take turns at the
-interpreter lock), on threads, or on a Dask cluster (the scheduler at --scheduler, or a
+encoded, by `tembrix.parallel.map_patches` over bands one tile high (a tile alone is too
+small a task to send) on worker processes kept for the whole run (the default: the analysis
+is Python between the kernels, and threads would take turns at the interpreter lock), on
+threads, or on a Dask cluster (the scheduler at --scheduler, or a
 cluster of --workers processes on this machine started for the run), and stored in DATABASE,
 an LMDB file, as one record:
 
@@ -194,26 +195,30 @@ def table_row(key, name, origin, size, values):
                number(values.get("min_radius")), number(values.get("chord_width"))])
 
 
-def band_records(size, level, band):
-    # type: (int, int, Patch) -> Patch
-    """A worker's part of a photograph: `band`, a row of whole tiles, cut into tiles of `size`
-    and analysed (`analyse_tiles`), and each tile's record encoded, labelled with its dominant
-    class. The result, a child of the band, holds in its values under "tiles" a (measurements,
-    record) pair per tile, in tile order; it carries no pixels back, as the records hold them."""
+def band_records(name, size, level, band):
+    # type: (str, int, int, Patch) -> Patch
+    """A worker's part of photograph `name`: `band`, a row of whole tiles, cut into tiles of
+    `size` and analysed (`analyse_tiles`), each tile's record encoded, labelled with its
+    dominant class. The result, a child of the band, holds in its values the (key, record)
+    pairs in tile order ("records") and the tiles' table rows as CSV text ("rows")."""
+    top, left = -int(band.tr[1, 2]), -int(band.tr[0, 2])
     tiles, results = analyse_tiles(band, size)
-    done = []
+    records, rows = [], []  # type: List[Tuple[bytes, bytes]], List[List[str]]
     for tile, result in zip(tiles, results):
         values = result.values
-        done.append((values, core.datum_serialize(tile.im, label=values["dominant"],
-                                                  compression_level=level)))
-    result = band.addSubpatchWithValues({"tiles": done})
-    result.im = band.im[:0, :0]
-    return result
+        row, column = top - int(tile.tr[1, 2]), left - int(tile.tr[0, 2])
+        key = "%s:%d:%d" % (name, row, column)
+        records.append((key.encode("utf-8"), core.datum_serialize(
+            tile.im, label=values["dominant"], compression_level=level)))
+        rows.append(table_row(key, name, (row, column), tile.im.shape[:2], values))
+    # The result shares the band's image, which map_patches then does not send back.
+    return band.addSubpatchWithValues({"records": records, "rows": rows_text(rows)})
 
 
 def photo_records(name, photo, size, level, engine, workers, progress):
-    # type: (str, NDArray[numpy.uint8], int, int, Any, Optional[int], Any) -> Tuple[List[Tuple[bytes, bytes]], List[List[str]]]
-    """The (key, record) pairs and the table rows of one photograph's tiles, in tile order.
+    # type: (str, NDArray[numpy.uint8], int, int, Any, Optional[int], Any) -> Tuple[List[Tuple[bytes, bytes]], bytes]
+    """The (key, record) pairs of one photograph's tiles, in tile order, and their table rows
+    as CSV text.
 
     The photograph goes to the workers in bands one tile high: a tile alone is too small a
     task to be worth sending, and a band is one array to pickle rather than a patch per tile."""
@@ -227,17 +232,12 @@ def photo_records(name, photo, size, level, engine, workers, progress):
         def progress(done, total):
             # type: (int, int) -> None
             tile_progress(done * per_band, total * per_band)
-    results = map_patches(functools.partial(band_records, size, level), bands, engine=engine,
-                          workers=workers, progress=progress)
+    results = map_patches(functools.partial(band_records, name, size, level), bands,
+                          engine=engine, workers=workers, progress=progress)
     records = []  # type: List[Tuple[bytes, bytes]]
-    rows = []  # type: List[List[str]]
-    for band, result in zip(range(0, height, size), results):
-        for column, (values, record) in zip(range(0, width, size), result.values["tiles"]):
-            key = "%s:%d:%d" % (name, band, column)
-            records.append((key.encode("utf-8"), record))
-            rows.append(table_row(key, name, (band, column),
-                                  (min(size, height - band), min(size, width - column)), values))
-    return records, rows
+    for result in results:
+        records.extend(result.values["records"])
+    return records, b"".join(result.values["rows"] for result in results)
 
 
 def rows_text(rows):
@@ -560,9 +560,8 @@ def run(source, database, table=None, tile=64, level=1, engine="processes", work
             stages["analyse"] += time.time() - clock
             clock = time.time()
             with environment.begin(write=True) as transaction:
-                for key, record in records:
-                    transaction.put(key, record)
-                transaction.put(DONE_PREFIX + name.encode("utf-8"), rows_text(rows))
+                transaction.cursor().putmulti(records)
+                transaction.put(DONE_PREFIX + name.encode("utf-8"), rows)
             stages["write"] += time.time() - clock
             counts["images"] += 1
             counts["tiles"] += len(records)

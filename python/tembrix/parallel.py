@@ -62,7 +62,7 @@ _PROTOCOL = pickle.HIGHEST_PROTOCOL
 # writable memory without another copy).
 
 def _array_from(data, dtype, shape, order):
-    # type: (bytearray, str, Tuple[int, ...], str) -> Any
+    # type: (bytearray, str, Tuple[int, ...], Any) -> Any
     return numpy.frombuffer(data, dtype).reshape(shape, order=order)
 
 
@@ -268,7 +268,10 @@ def map_patches(function, patches, engine="threads", workers=None, progress=None
       attached as ``_restoreFromPickle`` attaches them: directly under ``patches[i]``. A result
       made deeper than a direct child has its transform chained up to the received patch
       before it travels, so ``getGlobalTransform()`` is the same as in the worker; the patches
-      between them stay in the worker. Images come back as copies, not views of the caller's.
+      between them stay in the worker. Images come back as copies, not views of the caller's,
+      except that a result still sharing the image it received, unchanged (a child made with
+      ``addSubpatchWithValues`` or ``addSubpatchWithShapes``), travels back without it and gets
+      the caller's patch's image itself, as on threads.
       ``function`` must be picklable (a function of a module, not a lambda), and so must the
       results' fields. ``context`` is a ``multiprocessing`` context (fork or spawn) for the
       workers, or None for the default start method. The workers are started for the call
@@ -475,7 +478,7 @@ def _run_one(function, index, data, dumps):
             result.tr = result.getTransformTo(received)
         same_image = before is not None and result.im is image and _pixels(image) == before
         if same_image:
-            result.im = None
+            result.im = None  # type: ignore[assignment]  # any object will do; _take restores it
         return ("ok", index, (dumps(result), same_image))
     except Exception:
         return _raised(index)
@@ -686,7 +689,7 @@ class Processes(object):
         self.close()
 
     def _run(self, payload, message, groups):
-        # type: (bytes, List[bytes], List[List[int]]) -> Generator[Outcome, None, None]
+        # type: (bytes, Callable[[int], bytes], List[List[int]]) -> Generator[Outcome, None, None]
         """Runs the groups on the workers (started as needed), yielding outcomes as they come;
         the workers stay only if every group was reported on."""
         finished = False
@@ -749,7 +752,7 @@ def _dask_outcomes(client):
     # type: (Any) -> Run
     """Runs groups as tasks of a Dask distributed client."""
     def run(payload, message, groups):
-        # type: (bytes, List[bytes], List[List[int]]) -> Generator[Outcome, None, None]
+        # type: (bytes, Callable[[int], bytes], List[List[int]]) -> Generator[Outcome, None, None]
         from distributed import as_completed
         futures = [client.submit(_run_group, payload, [(i, message(i)) for i in group],
                                  pure=False) for group in groups]

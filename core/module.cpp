@@ -4,6 +4,7 @@
 #include "core/numpy.h"
 
 #include "core/functions.h"
+#include "core/boundary.h"
 #include "core/py_compat.h"
 #include "core/ref.h"
 #include "tembrix/core.h"
@@ -16,19 +17,20 @@ PyObject* zlib_decompress = nullptr;
 namespace {
 
 PyMethodDef module_functions[] = {
-    {"datum_serialize", tbx_keywords_function(py_datum_serialize), METH_VARARGS | METH_KEYWORDS,
-     ""},
-    {"datum_deserialize", tbx_keywords_function(py_datum_deserialize), METH_VARARGS | METH_KEYWORDS,
-     ""},
-    {"process_rt_enable", py_process_rt_enable, METH_NOARGS, ""},
-    {"process_getaffinity", py_process_getaffinity, METH_NOARGS, ""},
-    {"process_setaffinity", py_process_setaffinity, METH_O, ""},
-    {"color_classifier_helper", tbx_keywords_function(py_color_classifier_helper),
+    {"datum_serialize", tbx_keywords_function(guarded_keywords<py_datum_serialize>),
      METH_VARARGS | METH_KEYWORDS, ""},
-    {"color_bgr2hsi", py_color_bgr2hsi, METH_O, ""},
-    {"get_mask_maxradius_ortho", tbx_keywords_function(py_get_mask_maxradius_ortho),
+    {"datum_deserialize", tbx_keywords_function(guarded_keywords<py_datum_deserialize>),
      METH_VARARGS | METH_KEYWORDS, ""},
-    {"get_mask_minradius", tbx_keywords_function(py_get_mask_minradius),
+    {"process_rt_enable", guarded<py_process_rt_enable>, METH_NOARGS, ""},
+    {"process_getaffinity", guarded<py_process_getaffinity>, METH_NOARGS, ""},
+    {"process_setaffinity", guarded<py_process_setaffinity>, METH_O, ""},
+    {"color_classifier_helper", tbx_keywords_function(guarded_keywords<py_color_classifier_helper>),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"color_bgr2hsi", guarded<py_color_bgr2hsi>, METH_O, ""},
+    {"get_mask_maxradius_ortho",
+     tbx_keywords_function(guarded_keywords<py_get_mask_maxradius_ortho>),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"get_mask_minradius", tbx_keywords_function(guarded_keywords<py_get_mask_minradius>),
      METH_VARARGS | METH_KEYWORDS, ""},
     {nullptr, nullptr, 0, nullptr},
 };

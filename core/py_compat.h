@@ -156,6 +156,39 @@ static inline PyObject* tbx_weakref_referent(PyObject* weakref) {
 #define TBX_TRASHCAN_END(op) Py_TRASHCAN_SAFE_END(op)
 #endif
 
+// Raises `type` with `message`; an exception being raised already becomes its cause (Python
+// 3's `raise ... from`). Python 2.7 has no chaining: the earlier exception is dropped. Returns
+// nullptr.
+static inline PyObject* tbx_raise_from_current(PyObject* type, const char* message) {
+#if TBX_PY3
+    PyObject *cause_type, *cause, *traceback;
+    PyErr_Fetch(&cause_type, &cause, &traceback);
+    if (cause_type) {
+        PyErr_NormalizeException(&cause_type, &cause, &traceback);
+        if (cause && traceback) PyException_SetTraceback(cause, traceback);
+        Py_XDECREF(cause_type);
+        Py_XDECREF(traceback);
+    }
+    PyErr_SetString(type, message);
+    if (!cause) return nullptr;
+    PyObject *error_type, *error;
+    PyErr_Fetch(&error_type, &error, &traceback);
+    PyErr_NormalizeException(&error_type, &error, &traceback);
+    if (error) {
+        Py_INCREF(cause);
+        PyException_SetContext(error, cause);  // each steals a reference
+        PyException_SetCause(error, cause);
+    } else {
+        Py_DECREF(cause);
+    }
+    PyErr_Restore(error_type, error, traceback);
+#else
+    PyErr_Clear();
+    PyErr_SetString(type, message);
+#endif
+    return nullptr;
+}
+
 // Creates the module object; returns a new reference (2.7's Py_InitModule4 hands out a
 // borrowed one, owned by sys.modules).
 static inline PyObject* tbx_module_create(const char* name, PyMethodDef* methods, const char* doc) {

@@ -1,6 +1,8 @@
 // datum_serialize / datum_deserialize: numpy images to and from Datum record bytes, optionally
-// through zlib. The bindings parse, validate and size; the payload copy is the kernel in
-// payload.cpp, run without the interpreter lock for large images; the record layout is wire.cpp.
+// through zlib. Writing: the binding parses, validates and sizes, wire.cpp lays out the record
+// and payload.cpp copies the pixels. Reading: the binding inflates and hands the record to the
+// decoder (decoder.cpp), which makes the image here as a numpy array. Payload copies of large
+// images run without the interpreter lock.
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -11,6 +13,7 @@
 #include "core/py_compat.h"
 #include "core/ref.h"
 #include "core/snapshot.h"
+#include "datum/decoder.h"
 #include "datum/payload.h"
 #include "datum/wire.h"
 
@@ -21,9 +24,6 @@ namespace {
 
 // Below this many payload bytes the copy is quicker than handing the lock to another thread.
 constexpr std::size_t kReleaseLockFrom = 64 * 1024;
-
-// Records are counted in signed 32 bits by every protobuf runtime.
-constexpr std::size_t kMaxRecord = std::numeric_limits<std::int32_t>::max();
 
 template <class Copy>
 void copy_payload(std::size_t bytes, Copy copy) {
@@ -89,12 +89,11 @@ PyObject* serialize(PyArrayObject* im, tembrix::RecordPlan plan, unsigned int le
     plan.height = static_cast<std::int32_t>(view.height);
     plan.width = static_cast<std::int32_t>(view.width);
     plan.floats = type == NPY_FLOAT32;
-    if (__builtin_mul_overflow(static_cast<std::size_t>(view.channels),
-                               static_cast<std::size_t>(view.height), &plan.values) ||
-        __builtin_mul_overflow(plan.values, static_cast<std::size_t>(view.width), &plan.values))
+    if (tembrix::value_count(plan.channels, plan.height, plan.width, &plan.values) !=
+        tembrix::Dimensions::valid)
         return too_large();
     // One byte per uint8 value, five per float32 value (key and value): the size says it all.
-    if (plan.size() > kMaxRecord) return too_large();
+    if (plan.size() > tembrix::kMaxRecordSize) return too_large();
 
     Ref record(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plan.size())));
     if (!record) return nullptr;
@@ -109,107 +108,76 @@ PyObject* serialize(PyArrayObject* im, tembrix::RecordPlan plan, unsigned int le
                                  level);
 }
 
-// Checks the record's dimensions against its payload and gives the values needed.
-bool payload_size(const tembrix::ParsedRecord& record, std::size_t available, std::size_t* need) {
-    if (record.channels < 0 || record.height < 0 || record.width < 0) {
-        PyErr_SetString(PyExc_ValueError, "datum_deserialize(): negative dimension in the record");
-        return false;
-    }
-    std::size_t count = static_cast<std::size_t>(record.channels);
-    if (__builtin_mul_overflow(count, static_cast<std::size_t>(record.height), &count) ||
-        __builtin_mul_overflow(count, static_cast<std::size_t>(record.width), &count)) {
-        PyErr_SetString(PyExc_ValueError, "datum_deserialize(): the record's dimensions overflow");
-        return false;
-    }
-    if (count > available) {
-        PyErr_Format(PyExc_ValueError,
-                     "datum_deserialize(): the record holds %zu values where its dimensions "
-                     "need %zu",
-                     available, count);
-        return false;
-    }
-    *need = count;
-    return true;
-}
+// The image of a record as a new array: (height, width, channels) when `unpack`, (channels,
+// height, width) otherwise.
+class ArraySink final : public tembrix::ImageSink {
+  public:
+    explicit ArraySink(bool unpack) : unpack_(unpack) {}
 
-// A new array for a record's image, (height, width, channels) when `unpack` and (channels,
-// height, width) otherwise, and `view` over it in the payload's order.
-Ref new_image(const tembrix::ParsedRecord& record, int type, bool unpack, ImageView* view) {
-    const npy_intp channels = record.channels, height = record.height, width = record.width;
-    npy_intp dims[3] = {channels, height, width};
-    if (unpack) {
-        dims[0] = height;
-        dims[1] = width;
-        dims[2] = channels;
+    bool make_image(tembrix::PayloadType type, std::int32_t channels, std::int32_t height,
+                    std::int32_t width, ImageView* image) override {
+        npy_intp dims[3] = {channels, height, width};
+        if (unpack_) {
+            dims[0] = height;
+            dims[1] = width;
+            dims[2] = channels;
+        }
+        array_.reset(PyArray_SimpleNew(
+            3, dims, type == tembrix::PayloadType::bytes ? NPY_UBYTE : NPY_FLOAT32));
+        if (!array_) return false;
+        // The array's own strides: numpy computed them, so no product here can overflow, even
+        // for an empty array.
+        PyArrayObject* out = reinterpret_cast<PyArrayObject*>(array_.get());
+        const npy_intp* strides = PyArray_STRIDES(out);
+        *image = {static_cast<char*>(PyArray_DATA(out)),
+                  channels,
+                  height,
+                  width,
+                  unpack_ ? strides[2] : strides[0],
+                  unpack_ ? strides[0] : strides[1],
+                  unpack_ ? strides[1] : strides[2]};
+        return true;
     }
-    Ref array(PyArray_SimpleNew(3, dims, type));
-    if (!array) return array;
-    // The array's own strides: numpy computed them, so no product here can overflow, even for
-    // an empty array.
-    PyArrayObject* out = reinterpret_cast<PyArrayObject*>(array.get());
-    const npy_intp* strides = PyArray_STRIDES(out);
-    *view = {static_cast<char*>(PyArray_DATA(out)),
-             channels,
-             height,
-             width,
-             strides[0],
-             strides[1],
-             strides[2]};
-    if (unpack) {
-        view->row_step = strides[0];
-        view->column_step = strides[1];
-        view->channel_step = strides[2];
-    }
-    return array;
-}
 
-PyObject* with_label(const Ref& array, const tembrix::ParsedRecord& record) {
-    Ref label = record.has_label ? Ref(tbx_int_from_long(record.label)) : Ref::borrowed(Py_None);
-    if (!label) return nullptr;
-    return PyTuple_Pack(2, array.get(), label.get());
-}
+    void run_copy(std::size_t bytes, tembrix::PayloadCopy& copy) override {
+        copy_payload(bytes, [&] { copy.run(); });
+    }
 
-// The image of a parsed record (interleaved when `unpack`, planar otherwise) and its label.
-PyObject* image_and_label(const tembrix::ParsedRecord& record, bool unpack) {
-    const bool bytes = record.has_data;
-    if (!bytes && record.float_count == 0) {
-        PyErr_SetString(PyExc_ValueError, "datum_deserialize(): the record holds no pixel data");
-        return nullptr;
-    }
-    std::size_t count;
-    if (!payload_size(record, bytes ? record.data_size : record.float_count, &count))
-        return nullptr;
-    ImageView view;
-    Ref array = new_image(record, bytes ? NPY_UBYTE : NPY_FLOAT32, unpack, &view);
-    if (!array) return nullptr;
-    if (bytes)
-        copy_payload(count, [&] { tembrix::scatter_bytes(record.data, view); });
-    else
-        copy_payload(4 * count, [&] {
-            tembrix::scatter_floats(record.float_runs.data(), record.float_runs.size(), view);
-        });
-    return with_label(array, record);
-}
+    Ref& array() { return array_; }
 
-// The same for a record read with its float run taken on trust, the keys checked in the copy.
-// Sets `*again` (with no exception) when the record must be read again without trust.
-PyObject* trusted_image_and_label(const tembrix::ParsedRecord& record, bool unpack, bool* again) {
-    if (!record.trusted_run_decodes()) {
-        *again = true;
-        return nullptr;
+  private:
+    bool unpack_;
+    Ref array_;
+};
+
+// The Python error for a record that could not be read.
+PyObject* decode_error(const tembrix::DecodedRecord& decoded) {
+    switch (decoded.status) {
+        case tembrix::DecodeStatus::record_too_large:
+            PyErr_SetString(PyExc_ValueError, "datum_deserialize(): record too large");
+            break;
+        case tembrix::DecodeStatus::no_pixel_data:
+            PyErr_SetString(PyExc_ValueError,
+                            "datum_deserialize(): the record holds no pixel data");
+            break;
+        case tembrix::DecodeStatus::negative_dimension:
+            PyErr_SetString(PyExc_ValueError,
+                            "datum_deserialize(): negative dimension in the record");
+            break;
+        case tembrix::DecodeStatus::dimensions_overflow:
+            PyErr_SetString(PyExc_ValueError,
+                            "datum_deserialize(): the record's dimensions overflow");
+            break;
+        case tembrix::DecodeStatus::too_few_values:
+            PyErr_Format(PyExc_ValueError,
+                         "datum_deserialize(): the record holds %zu values where its dimensions "
+                         "need %zu",
+                         decoded.available, decoded.needed);
+            break;
+        case tembrix::DecodeStatus::no_image:  // the array's own error is set
+        case tembrix::DecodeStatus::ok: break;
     }
-    ImageView view;
-    Ref array = new_image(record, NPY_FLOAT32, unpack, &view);
-    if (!array) return nullptr;
-    bool keys = false;
-    copy_payload(4 * record.trusted_floats, [&] {
-        keys = tembrix::scatter_float_fields(record.float_runs[0].data - 1, view);
-    });
-    if (!keys) {
-        *again = true;
-        return nullptr;
-    }
-    return with_label(array, record);
+    return nullptr;
 }
 
 // Whether zlib could take `bytes` for the start of a stream: compression method 8, a window
@@ -244,23 +212,20 @@ PyObject* deserialize(PyObject* input, const TbxBytesView& view, bool unpack) {
     Ref inflated = zlib_header(view.data, view.size) ? try_decompress(input, view) : Ref();
     const char* bytes = inflated ? PyBytes_AS_STRING(inflated.get()) : view.data;
     const std::size_t size = inflated ? PyBytes_GET_SIZE(inflated.get()) : view.size;
-    if (size > kMaxRecord) {
-        PyErr_SetString(PyExc_ValueError, "datum_deserialize(): record too large");
-        return nullptr;
-    }
-    const unsigned char* start = reinterpret_cast<const unsigned char*>(bytes);
-    tembrix::ParsedRecord record;
-    // A malformed record is not an error: what was read before the fault is used.
-    tembrix::parse_record(start, size, &record, /*trust_floats=*/true);
-    if (record.trusted_floats > 0) {
-        bool again = false;
-        PyObject* image = trusted_image_and_label(record, unpack, &again);
-        if (!again) return image;
-        record = tembrix::ParsedRecord();
-        tembrix::parse_record(start, size, &record);
-    }
-    return image_and_label(record, unpack);
+    ArraySink sink(unpack);
+    const tembrix::DecodedRecord decoded =
+        tembrix::decode_record(reinterpret_cast<const unsigned char*>(bytes), size, sink);
+    if (decoded.status != tembrix::DecodeStatus::ok) return decode_error(decoded);
+    Ref label = decoded.has_label ? Ref(tbx_int_from_long(decoded.label)) : Ref::borrowed(Py_None);
+    if (!label) return nullptr;
+    return PyTuple_Pack(2, sink.array().get(), label.get());
 }
+
+// Closes a bytes view on every way out, an exception's included.
+struct ClosedAtExit {
+    TbxBytesView* view;
+    ~ClosedAtExit() { tbx_bytes_view_close(view); }
+};
 
 // Whether `flag` (nullptr when omitted) is true; -1 with an exception if it cannot tell.
 int truth(PyObject* flag) { return flag ? PyObject_IsTrue(flag) : 1; }
@@ -292,11 +257,7 @@ PyObject* py_datum_serialize(PyObject*, PyObject* args, PyObject* kwds) {
     RecordPlan plan = {};
     plan.has_label = label && label != Py_None;
     if (plan.has_label && !convert_label(label, &plan.label)) return nullptr;
-    try {
-        return serialize(reinterpret_cast<PyArrayObject*>(im), plan, level, is_packed != 0);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return serialize(reinterpret_cast<PyArrayObject*>(im), plan, level, is_packed != 0);
 }
 
 PyObject* py_datum_deserialize(PyObject*, PyObject* args, PyObject* kwds) {
@@ -309,17 +270,10 @@ PyObject* py_datum_deserialize(PyObject*, PyObject* args, PyObject* kwds) {
         return nullptr;
     TbxBytesView view;
     if (!tbx_bytes_view_open(input, &view)) return nullptr;
-    PyObject* result = nullptr;
+    const ClosedAtExit closer{&view};
     const int is_unpacked = truth(unpack);
-    if (is_unpacked >= 0) {
-        try {
-            result = deserialize(input, view, is_unpacked != 0);
-        } catch (const std::bad_alloc&) {
-            result = PyErr_NoMemory();
-        }
-    }
-    tbx_bytes_view_close(&view);
-    return result;
+    if (is_unpacked < 0) return nullptr;
+    return deserialize(input, view, is_unpacked != 0);
 }
 
 }  // namespace tembrix

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include "datum/float_fields.h"
 #include "kernels/simd.h"
 
 namespace tembrix {
@@ -116,7 +117,7 @@ struct Reader {
 // them one field at a time, is what makes a float record quick to read; each counted field is
 // exactly what the field loop would have read.
 
-constexpr unsigned char kFloatKey = key(6, kFixed32);
+static_assert(kFloatFieldKey == key(6, kFixed32), "float_data is field 6, of fixed32 values");
 
 // Bits for the key bytes 0, 5, ..., 75 that fall in bytes from .. to - 1, counted from `from`.
 constexpr std::uint64_t key_bits(int from, int to) {
@@ -129,7 +130,7 @@ constexpr std::uint64_t key_bits(int from, int to) {
 // Sixteen fields (80 bytes) at a time: the key bytes sit at 0, 5, ..., 75.
 __attribute__((target("avx2"))) std::size_t count_fields_avx2(const unsigned char* position,
                                                               const unsigned char* end) {
-    const __m256i keys = _mm256_set1_epi8(static_cast<char>(kFloatKey));
+    const __m256i keys = _mm256_set1_epi8(static_cast<char>(kFloatFieldKey));
     constexpr std::uint64_t low = key_bits(0, 64), high = key_bits(64, 96);
     std::size_t count = 0;
     while (end - position >= 96) {  // three 32-byte loads cover the 80 bytes
@@ -152,7 +153,7 @@ std::size_t following_float_fields(const unsigned char* position, const unsigned
         count = count_fields_avx2(position, end);
         position += 5 * count;
     }
-    for (; end - position >= 5 && position[0] == kFloatKey; position += 5) ++count;
+    for (; end - position >= 5 && position[0] == kFloatFieldKey; position += 5) ++count;
     return count;
 }
 
@@ -167,7 +168,7 @@ void add_floats(ParsedRecord* record, const unsigned char* data, std::size_t cou
     } else {
         runs.push_back({data, count, stride});
     }
-    record->float_count += count;
+    record->float_values += count;
 }
 
 }  // namespace
@@ -198,18 +199,22 @@ unsigned char* RecordPlan::write(unsigned char* out) const {
     return out;
 }
 
-std::size_t ParsedRecord::dimension_product() const {
-    if (channels <= 0 || height <= 0 || width <= 0) return 0;
-    std::size_t count = static_cast<std::size_t>(channels);
-    if (__builtin_mul_overflow(count, static_cast<std::size_t>(height), &count) ||
-        __builtin_mul_overflow(count, static_cast<std::size_t>(width), &count))
-        return 0;
-    return count;
+Dimensions value_count(std::int32_t channels, std::int32_t height, std::int32_t width,
+                       std::size_t* count) {
+    if (channels < 0 || height < 0 || width < 0) return Dimensions::negative;
+    std::size_t product = static_cast<std::size_t>(channels);
+    if (__builtin_mul_overflow(product, static_cast<std::size_t>(height), &product) ||
+        __builtin_mul_overflow(product, static_cast<std::size_t>(width), &product))
+        return Dimensions::overflow;
+    *count = product;
+    return Dimensions::valid;
 }
 
 bool ParsedRecord::trusted_run_decodes() const {
-    return trusted_floats > 0 && !has_data && float_runs.size() == 1 &&
-           float_count == trusted_floats && dimension_product() == trusted_floats;
+    std::size_t count;
+    return trusted_values > 0 && !has_data && float_runs.size() == 1 &&
+           float_values == trusted_values && value_count(&count) == Dimensions::valid &&
+           count == trusted_values;
 }
 
 bool parse_record(const unsigned char* bytes, std::size_t size, ParsedRecord* record,
@@ -240,13 +245,15 @@ bool parse_record(const unsigned char* bytes, std::size_t size, ParsedRecord* re
             record->data_size = data_size;
         } else if (field == 6 && type == kFixed32) {
             const unsigned char* data = in.position;
-            const std::size_t wanted =
-                trust_floats && record->float_count == 0 ? record->dimension_product() : 0;
+            std::size_t wanted = 0;
+            if (trust_floats && record->float_values == 0 &&
+                record->value_count(&wanted) != Dimensions::valid)
+                wanted = 0;
             // The first value, then wanted - 1 fields of five bytes.
             if (wanted > 0 && (static_cast<std::size_t>(in.end - data) + 1) / 5 >= wanted) {
                 in.position = data + 5 * wanted - 1;
                 add_floats(record, data, wanted, 5);
-                record->trusted_floats = wanted;
+                record->trusted_values = wanted;
                 continue;
             }
             if (!in.skip(4)) return false;

@@ -13,6 +13,17 @@
 
 namespace tembrix {
 
+// Records are counted in signed 32 bits by every protobuf runtime.
+constexpr std::size_t kMaxRecordSize = 0x7FFFFFFF;
+
+// Whether dimensions can hold an image: none negative, and a count of values that fits a size_t.
+enum class Dimensions { valid, negative, overflow };
+
+// channels * height * width, the number of payload values the dimensions call for (set when
+// they are valid).
+Dimensions value_count(std::int32_t channels, std::int32_t height, std::int32_t width,
+                       std::size_t* count);
+
 // What an encoded record holds: the dimensions, an optional label, and n payload values as
 // bytes (field data) or as floats (one float_data field each).
 struct RecordPlan {
@@ -36,17 +47,20 @@ struct ParsedRecord {
     const unsigned char* data = nullptr;  // into the parsed bytes
     std::size_t data_size = 0;
     std::vector<FloatRun> float_runs;  // into the parsed bytes, in arrival order
-    std::size_t float_count = 0;
+    std::size_t float_values = 0;      // in all the runs
     bool has_label = false;
     std::int32_t label = 0;
-    // The length of a run of float_data fields taken on trust (see parse_record), or 0.
-    std::size_t trusted_floats = 0;
+    // The number of float_data fields taken on trust (see parse_record), or 0.
+    std::size_t trusted_values = 0;
 
-    // channels * height * width; 0 when a dimension is not positive or the product overflows.
-    std::size_t dimension_product() const;
+    Dimensions value_count(std::size_t* count) const {
+        return tembrix::value_count(channels, height, width, count);
+    }
     // Whether the run taken on trust is the whole payload and just what the dimensions call
     // for: then the record is read right once the run's keys check out.
     bool trusted_run_decodes() const;
+    // The fields taken on trust, from the key byte of the first (trusted_values > 0).
+    const unsigned char* trusted_fields() const { return float_runs[0].data - 1; }
 };
 
 // Reads a record by the proto2 rules: fields in any order, the last of a singular field wins,
@@ -56,7 +70,7 @@ struct ParsedRecord {
 //
 // With `trust_floats`, the first float_data field, when it comes after dimensions giving n > 0
 // values and the record has room for n fields from there, is taken to begin a run of n fields
-// without looking at their keys, and reading goes on after them (record->trusted_floats = n).
+// without looking at their keys, and reading goes on after them (record->trusted_values = n).
 // That is the record as read without trust if, and only if, the n key bytes (the byte before
 // each value) are all 0x35 and the record holds no other float data; otherwise read it again
 // without trust. It spares a pass over the fields when the copy checks the keys anyway.

@@ -153,6 +153,16 @@ bool check_mask(PyArrayObject* mask, PyArrayObject* image) {
     return true;
 }
 
+// "Color class parsing", for a class list that cannot be read; an exception met while reading it
+// is its cause. Running out of memory raises MemoryError, and what is no Exception
+// (KeyboardInterrupt, SystemExit) goes through as it is.
+PyObject* class_list_error() {
+    if (PyErr_Occurred() &&
+        (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception)))
+        return nullptr;
+    return tbx_raise_from_current(PyExc_RuntimeError, "Color class parsing");
+}
+
 PyObject* classifier_helper(PyObject* args, PyObject* kwds) {
     static char* keywords[] = {TBX_CSTR("im"), TBX_CSTR("classes"), TBX_CSTR("bitmask"), nullptr};
     PyObject *im, *classes, *bitmask = Py_None;
@@ -165,11 +175,7 @@ PyObject* classifier_helper(PyObject* args, PyObject* kwds) {
         return runtime_error("Arguments");
     }
     TablePointer table = read_classes(classes);
-    if (!table) {
-        if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
-        PyErr_Clear();
-        return runtime_error("Color class parsing");
-    }
+    if (!table) return class_list_error();
     PyArrayObject* image = as_array(im, "color_classifier_helper", "im");
     if (!image) return nullptr;
     if (PyArray_NDIM(image) < 2 || PyArray_NDIM(image) > 3)
@@ -271,11 +277,7 @@ PyObject* py_color_bgr2hsi(PyObject*, PyObject* im) {
 }
 
 PyObject* py_color_classifier_helper(PyObject*, PyObject* args, PyObject* kwds) {
-    try {
-        return classifier_helper(args, kwds);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return classifier_helper(args, kwds);
 }
 
 PyObject* py_get_mask_minradius(PyObject*, PyObject* args, PyObject* kwds) {

@@ -3,6 +3,7 @@
 #include <structmember.h>
 
 #include "core/numpy.h"
+#include "core/boundary.h"
 #include "core/py_compat.h"
 #include "core/ref.h"
 #include "patch/patch.h"
@@ -236,30 +237,32 @@ PyGetSetDef patch_getset[] = {
 };
 
 PyMethodDef patch_methods[] = {
-    {"__reduce__", patch_reduce, METH_NOARGS, "Pickle patch"},
+    {"__reduce__", guarded<patch_reduce>, METH_NOARGS, "Pickle patch"},
     // The same for every protocol. Defined so that pickle reaches __reduce__ in one call
     // instead of through object.__reduce_ex__ and its lookups.
-    {"__reduce_ex__", patch_reduce, METH_O, "Pickle patch"},
-    {"_prepareForPickleParent", patch_prepare_for_pickle_parent, METH_NOARGS,
+    {"__reduce_ex__", guarded<patch_reduce>, METH_O, "Pickle patch"},
+    {"_prepareForPickleParent", guarded<patch_prepare_for_pickle_parent>, METH_NOARGS,
      "Prepare patch parenting for pickling from parent pipeline"},
-    {"_prepareForPickleChild", patch_prepare_for_pickle_child, METH_NOARGS,
+    {"_prepareForPickleChild", guarded<patch_prepare_for_pickle_child>, METH_NOARGS,
      "Prepare patch parenting for pickling from child pipeline"},
-    {"_restoreFromPickle", patch_restore_from_pickle, METH_NOARGS,
+    {"_restoreFromPickle", guarded<patch_restore_from_pickle>, METH_NOARGS,
      "Restore patch parenting from pickling"},
-    {"getParent", patch_get_parent_method, METH_NOARGS,
+    {"getParent", guarded<patch_get_parent_method>, METH_NOARGS,
      "Return the parent patch (if exists, None otherwise)"},
-    {"getRoot", patch_get_root_method, METH_NOARGS, "Return the root of the patches tree"},
-    {"remove", patch_remove_method, METH_NOARGS, "Remove this patch from hierarchy tree"},
-    {"addSubpatch", tbx_keywords_function(patch_add_subpatch_method), METH_VARARGS | METH_KEYWORDS,
-     "Add son to this patch"},
-    {"addSubpatchFromRect", tbx_keywords_function(patch_add_subpatch_from_rect),
+    {"getRoot", guarded<patch_get_root_method>, METH_NOARGS, "Return the root of the patches tree"},
+    {"remove", guarded<patch_remove_method>, METH_NOARGS, "Remove this patch from hierarchy tree"},
+    {"addSubpatch", tbx_keywords_function(guarded_keywords<patch_add_subpatch_method>),
+     METH_VARARGS | METH_KEYWORDS, "Add son to this patch"},
+    {"addSubpatchFromRect", tbx_keywords_function(guarded_keywords<patch_add_subpatch_from_rect>),
      METH_VARARGS | METH_KEYWORDS, "Add subpatch from origin:size"},
-    {"addSubpatchWithValues", tbx_keywords_function(patch_add_subpatch_with_values),
+    {"addSubpatchWithValues",
+     tbx_keywords_function(guarded_keywords<patch_add_subpatch_with_values>),
      METH_VARARGS | METH_KEYWORDS, "Add subpatch with different values array"},
-    {"addSubpatchWithShapes", patch_add_subpatch_with_shapes, METH_O,
+    {"addSubpatchWithShapes", guarded<patch_add_subpatch_with_shapes>, METH_O,
      "Add subpatch with different shapes"},
-    {"getTransformTo", patch_get_transform_to_method, METH_O, "Get global transformation matrix"},
-    {"getGlobalTransform", patch_get_global_transform_method, METH_NOARGS,
+    {"getTransformTo", guarded<patch_get_transform_to_method>, METH_O,
+     "Get global transformation matrix"},
+    {"getGlobalTransform", guarded<patch_get_global_transform_method>, METH_NOARGS,
      "Get global transformation matrix"},
     {nullptr, nullptr, 0, nullptr},
 };

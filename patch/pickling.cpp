@@ -135,11 +135,7 @@ PyObject* patch_reduce(PyObject* self, PyObject*) {
 // marking still come back.
 PyObject* patch_prepare_for_pickle_parent(PyObject* self, PyObject*) {
     PyPatchObject* patch = reinterpret_cast<PyPatchObject*>(self);
-    try {
-        patch->parent_ptr = trips().open(patch);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    patch->parent_ptr = trips().open(patch);
     Py_RETURN_NONE;
 }
 

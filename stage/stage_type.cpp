@@ -6,12 +6,14 @@
 
 #include <cstdio>
 
+#include "core/boundary.h"
 #include "core/py_compat.h"
 #include "core/ref.h"
 #include "core/snapshot.h"
 #include "stage/group_plan.h"
 #include "tembrix/core.h"
 
+using tembrix::guarded;
 using tembrix::Ref;
 
 namespace {
@@ -154,9 +156,9 @@ PyMemberDef stage_members[] = {
 };
 
 PyMethodDef stage_methods[] = {
-    {"feed", stage_feed, METH_VARARGS,
+    {"feed", guarded<stage_feed>, METH_VARARGS,
      "Feed the stage with zero or more list of patches and produce a list of patches."},
-    {"multithreading_group", stage_multithreading_group, METH_O,
+    {"multithreading_group", guarded<stage_multithreading_group>, METH_O,
      "Divide list in subgroups using multithreading parameter and cpu count."},
     {nullptr, nullptr, 0, nullptr},
 };

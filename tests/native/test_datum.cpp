@@ -7,6 +7,7 @@
 
 #include <google/protobuf/stubs/logging.h>
 
+#include "datum/decoder.h"
 #include "datum/payload.h"
 #include "datum/tembrix_io.pb.h"
 #include "datum/wire.h"
@@ -202,8 +203,8 @@ TEST(codec_reader_matches_the_generated_class) {
         CHECK(parsed.has_data == datum.has_data());
         CHECK(std::string(reinterpret_cast<const char*>(parsed.data), parsed.data_size) ==
               datum.data());
-        REQUIRE(parsed.float_count == static_cast<std::size_t>(datum.float_data_size()));
-        std::vector<float> values(parsed.float_count);
+        REQUIRE(parsed.float_values == static_cast<std::size_t>(datum.float_data_size()));
+        std::vector<float> values(parsed.float_values);
         tembrix::ImageView all = {reinterpret_cast<char*>(values.data()),
                                   1,
                                   1,
@@ -306,7 +307,7 @@ struct FloatImage {
     tembrix::ImageView view;
 
     FloatImage(const tembrix::ParsedRecord& record, bool interleaved)
-        : bytes(record.dimension_product() * 4) {
+        : bytes(record.channels * record.height * record.width * 4) {
         const std::ptrdiff_t channels = record.channels, height = record.height,
                              width = record.width;
         view = {bytes.data(), channels, height, width, 4, width * channels * 4, channels * 4};
@@ -378,28 +379,28 @@ TEST(a_float_run_taken_on_trust_reads_as_the_whole_record_does) {
             const bool interleaved = random() % 2;
             const auto* start = reinterpret_cast<const unsigned char*>(record.data());
 
-            tembrix::ParsedRecord trusted;
-            tembrix::parse_record(start, record.size(), &trusted, /*trust_floats=*/true);
-            if (!trusted.trusted_run_decodes()) {
-                ++declined;
-                continue;
+            tembrix::BufferSink fast(interleaved), slow(interleaved);
+            const tembrix::DecodedRecord quick_read =
+                tembrix::decode_record(start, record.size(), fast);
+            const tembrix::DecodedRecord field_by_field =
+                tembrix::decode_record(start, record.size(), slow, /*quick=*/false);
+            (quick_read.quick ? quick : declined) += 1;
+            REQUIRE(quick_read.status == field_by_field.status);
+            REQUIRE(!field_by_field.quick);
+            if (quick_read.status != tembrix::DecodeStatus::ok) continue;
+            REQUIRE(fast.type == slow.type && fast.channels == slow.channels &&
+                    fast.height == slow.height && fast.width == slow.width);
+            REQUIRE(quick_read.has_label == field_by_field.has_label &&
+                    quick_read.label == field_by_field.label);
+            REQUIRE(fast.pixels == slow.pixels);
+            if (quick_read.quick) {  // the run was the whole payload: as the reference copies it
+                tembrix::ParsedRecord whole;
+                tembrix::parse_record(start, record.size(), &whole);
+                FloatImage reference(whole, interleaved);
+                tembrix::reference::scatter_floats(whole.float_runs.data(), whole.float_runs.size(),
+                                                   reference.view);
+                REQUIRE(reference.bytes == fast.pixels);
             }
-            FloatImage fast(trusted, interleaved);
-            if (!tembrix::scatter_float_fields(trusted.float_runs[0].data - 1, fast.view)) {
-                ++declined;
-                continue;
-            }
-            ++quick;
-            tembrix::ParsedRecord whole;
-            tembrix::parse_record(start, record.size(), &whole);
-            REQUIRE(!whole.has_data && whole.float_count == trusted.float_count);
-            REQUIRE(whole.channels == trusted.channels && whole.height == trusted.height &&
-                    whole.width == trusted.width);
-            REQUIRE(whole.has_label == trusted.has_label && whole.label == trusted.label);
-            FloatImage slow(whole, interleaved);
-            tembrix::reference::scatter_floats(whole.float_runs.data(), whole.float_runs.size(),
-                                               slow.view);
-            REQUIRE(fast.bytes == slow.bytes);
         }
     });
     CHECK(quick > 400 && declined > 400);

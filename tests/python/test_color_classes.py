@@ -1,5 +1,6 @@
 """color_classifier_helper: fractions of an image in colour classes made of boxes."""
 import math
+import sys
 
 import numpy
 import pytest
@@ -159,6 +160,37 @@ def test_bad_class_lists(ramp, classes):
     with pytest.raises(RuntimeError) as error:
         color_classifier_helper(ramp, classes)
     assert str(error.value) == "Color class parsing"
+
+
+class RaisingList(object):
+    """A class list whose reading raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __len__(self):
+        return 1
+
+    def __iter__(self):
+        raise self.error
+
+    def __getitem__(self, index):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [ValueError("odd"), KeyboardInterrupt(), SystemExit(3)])
+def test_an_error_met_reading_the_class_list(ramp, error):
+    """An Exception becomes the cause of "Color class parsing"; KeyboardInterrupt and
+    SystemExit go through as they are."""
+    with pytest.raises(BaseException) as raised:
+        color_classifier_helper(ramp, RaisingList(error))
+    if isinstance(error, Exception):
+        assert type(raised.value) is RuntimeError
+        assert str(raised.value) == "Color class parsing"
+        if sys.version_info[0] >= 3:
+            assert raised.value.__cause__ is error
+    else:
+        assert raised.value is error
 
 
 def test_an_image_with_more_channels_than_the_bounds():

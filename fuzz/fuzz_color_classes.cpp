@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz/input.h"
-#include "imaging/color_classes.h"
+#include "kernels/imaging/color_classes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzInput in(data, size);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "datum/decoder.h"
+#include "kernels/datum/decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "datum/payload.h"
+#include "kernels/datum/payload.h"
 #include "fuzz/input.h"
-#include "imaging/hsi.h"
-#include "imaging/mask_walks.h"
+#include "kernels/imaging/hsi.h"
+#include "kernels/imaging/mask_walks.h"
 
 namespace {
 

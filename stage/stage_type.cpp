@@ -10,7 +10,7 @@
 #include "core/py_compat.h"
 #include "core/ref.h"
 #include "core/snapshot.h"
-#include "stage/group_plan.h"
+#include "kernels/stage/group_plan.h"
 #include "tembrix/core.h"
 
 using tembrix::guarded;

@@ -7,10 +7,10 @@
 
 #include <google/protobuf/stubs/logging.h>
 
-#include "datum/decoder.h"
-#include "datum/payload.h"
+#include "kernels/datum/decoder.h"
+#include "kernels/datum/payload.h"
 #include "datum/tembrix_io.pb.h"
-#include "datum/wire.h"
+#include "kernels/datum/wire.h"
 #include "tests/native/check.h"
 #include "tests/native/simd_levels.h"
 

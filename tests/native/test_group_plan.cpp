@@ -2,7 +2,7 @@
 #include <cmath>
 #include <vector>
 
-#include "stage/group_plan.h"
+#include "kernels/stage/group_plan.h"
 #include "tests/native/check.h"
 
 using tembrix::plan_groups;

@@ -4,8 +4,8 @@
 #include <random>
 #include <vector>
 
-#include "imaging/color_classes.h"
-#include "imaging/hsi.h"
+#include "kernels/imaging/color_classes.h"
+#include "kernels/imaging/hsi.h"
 #include "tests/native/check.h"
 #include "tests/native/simd_levels.h"
 

@@ -11,9 +11,9 @@
 #include "core/py_compat.h"
 #include "core/ref.h"
 #include "core/snapshot.h"
-#include "imaging/color_classes.h"
-#include "imaging/hsi.h"
-#include "imaging/mask_walks.h"
+#include "kernels/imaging/color_classes.h"
+#include "kernels/imaging/hsi.h"
+#include "kernels/imaging/mask_walks.h"
 
 using tembrix::ImageView;
 using tembrix::Ref;

@@ -1,14 +1,14 @@
 // BGR to HSI with integer arithmetic: hue on a circle of 252 steps (42 per sextant),
 // saturation and intensity 0..255, one byte each. Plain C++ over strided views; no Python.
-#ifndef TEMBRIX_IMAGING_HSI_H
-#define TEMBRIX_IMAGING_HSI_H
+#ifndef TEMBRIX_KERNELS_IMAGING_HSI_H
+#define TEMBRIX_KERNELS_IMAGING_HSI_H
 
 #include "kernels/image_view.h"
 
 namespace tembrix {
 
-// `bgr` and `hsi` are uint8 images of the same height and width with 3 channels; `bgr` may
-// have any steps (its channels need not be adjacent).
+// `bgr` and `hsi` are uint8 images of the same height and width with 3 channels, apart in
+// memory; `bgr` may have any steps (its channels need not be adjacent).
 void bgr_to_hsi(const ImageView& bgr, const ImageView& hsi);
 
 namespace reference {
@@ -18,4 +18,4 @@ void bgr_to_hsi(const ImageView& bgr, const ImageView& hsi);
 
 }  // namespace tembrix
 
-#endif  // TEMBRIX_IMAGING_HSI_H
+#endif  // TEMBRIX_KERNELS_IMAGING_HSI_H

@@ -2,8 +2,8 @@
 // byte 0x35 and then the value's four bytes as stored. Rows of values are turned into runs of
 // fields and back on the best vector instructions the processor has; reading checks the keys.
 // Plain C++; no Python.
-#ifndef TEMBRIX_DATUM_FLOAT_FIELDS_H
-#define TEMBRIX_DATUM_FLOAT_FIELDS_H
+#ifndef TEMBRIX_KERNELS_DATUM_FLOAT_FIELDS_H
+#define TEMBRIX_KERNELS_DATUM_FLOAT_FIELDS_H
 
 #include <cstddef>
 
@@ -25,4 +25,4 @@ bool read_float_fields3(const unsigned char* const fields[3], std::ptrdiff_t n, 
 
 }  // namespace tembrix
 
-#endif  // TEMBRIX_DATUM_FLOAT_FIELDS_H
+#endif  // TEMBRIX_KERNELS_DATUM_FLOAT_FIELDS_H

@@ -1,4 +1,4 @@
-#include "datum/float_fields.h"
+#include "kernels/datum/float_fields.h"
 
 #include <immintrin.h>
 

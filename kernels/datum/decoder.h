@@ -2,8 +2,8 @@
 // datum_deserialize and for every other reader (the native tests, the fuzz target). The image
 // itself comes from the caller, through an ImageSink, once its type and dimensions are known.
 // Plain C++; no Python.
-#ifndef TEMBRIX_DATUM_DECODER_H
-#define TEMBRIX_DATUM_DECODER_H
+#ifndef TEMBRIX_KERNELS_DATUM_DECODER_H
+#define TEMBRIX_KERNELS_DATUM_DECODER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -87,4 +87,4 @@ class BufferSink final : public ImageSink {
 
 }  // namespace tembrix
 
-#endif  // TEMBRIX_DATUM_DECODER_H
+#endif  // TEMBRIX_KERNELS_DATUM_DECODER_H

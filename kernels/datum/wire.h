@@ -2,14 +2,14 @@
 // writes it straight into its result, and reads one without copying its payload. The layout is
 // the protobuf encoding of the schema in tembrix_io.proto (proto2; fields in number order,
 // float_data unpacked). Plain C++; no Python.
-#ifndef TEMBRIX_DATUM_WIRE_H
-#define TEMBRIX_DATUM_WIRE_H
+#ifndef TEMBRIX_KERNELS_DATUM_WIRE_H
+#define TEMBRIX_KERNELS_DATUM_WIRE_H
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "datum/payload.h"
+#include "kernels/datum/payload.h"
 
 namespace tembrix {
 
@@ -79,4 +79,4 @@ bool parse_record(const unsigned char* bytes, std::size_t size, ParsedRecord* re
 
 }  // namespace tembrix
 
-#endif  // TEMBRIX_DATUM_WIRE_H
+#endif  // TEMBRIX_KERNELS_DATUM_WIRE_H

@@ -1,9 +1,9 @@
-#include "datum/payload.h"
+#include "kernels/datum/payload.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "datum/float_fields.h"
+#include "kernels/datum/float_fields.h"
 #include "kernels/interleave.h"
 
 namespace tembrix {

@@ -1,7 +1,7 @@
-#include "datum/decoder.h"
+#include "kernels/datum/decoder.h"
 
-#include "datum/payload.h"
-#include "datum/wire.h"
+#include "kernels/datum/payload.h"
+#include "kernels/datum/wire.h"
 
 namespace tembrix {
 namespace {
@@ -102,14 +102,16 @@ bool BufferSink::make_image(PayloadType type, std::int32_t channels, std::int32_
     value_count(channels, height, width, &count);  // valid: the decoder checked them
     pixels.assign(count * item, 0);
     *image = {pixels.data(), channels, height, width, 0, 0, 0};
+    if (count == 0) return true;  // nothing to step over; the products below could overflow
+    const std::ptrdiff_t c = channels, h = height, w = width;
     if (interleaved) {
         image->channel_step = item;
-        image->column_step = channels * item;
-        image->row_step = width * channels * item;
+        image->column_step = c * item;
+        image->row_step = w * c * item;
     } else {
         image->column_step = item;
-        image->row_step = width * item;
-        image->channel_step = height * width * item;
+        image->row_step = w * item;
+        image->channel_step = h * w * item;
     }
     return true;
 }

@@ -1,8 +1,8 @@
 // Walks through a blob given as a binary mask, along a line through a centre at angle theta
 // (x the column, y the row, rows counted downward): how far the blob reaches from the centre,
 // and how wide it is across the line. Plain C++; no Python, no allocation.
-#ifndef TEMBRIX_IMAGING_MASK_WALKS_H
-#define TEMBRIX_IMAGING_MASK_WALKS_H
+#ifndef TEMBRIX_KERNELS_IMAGING_MASK_WALKS_H
+#define TEMBRIX_KERNELS_IMAGING_MASK_WALKS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -47,4 +47,4 @@ OrthoScan mask_ortho_scan(const MaskGrid& mask, int direction, double x, double 
 
 }  // namespace tembrix
 
-#endif  // TEMBRIX_IMAGING_MASK_WALKS_H
+#endif  // TEMBRIX_KERNELS_IMAGING_MASK_WALKS_H

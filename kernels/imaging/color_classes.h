@@ -1,8 +1,8 @@
 // Colour classes: each a union of boxes in channel space; a pixel belongs to the first class
 // with a box containing it (bounds inclusive). Counts the pixels of an image per class. Plain
 // C++ over strided views; no Python.
-#ifndef TEMBRIX_IMAGING_COLOR_CLASSES_H
-#define TEMBRIX_IMAGING_COLOR_CLASSES_H
+#ifndef TEMBRIX_KERNELS_IMAGING_COLOR_CLASSES_H
+#define TEMBRIX_KERNELS_IMAGING_COLOR_CLASSES_H
 
 #include <cstdint>
 #include <vector>
@@ -60,4 +60,4 @@ void classify(const ColorClassTable& table, const ImageView& image, bool floats,
 
 }  // namespace tembrix
 
-#endif  // TEMBRIX_IMAGING_COLOR_CLASSES_H
+#endif  // TEMBRIX_KERNELS_IMAGING_COLOR_CLASSES_H

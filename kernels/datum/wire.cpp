@@ -1,8 +1,8 @@
-#include "datum/wire.h"
+#include "kernels/datum/wire.h"
 
 #include <immintrin.h>
 
-#include "datum/float_fields.h"
+#include "kernels/datum/float_fields.h"
 #include "kernels/simd.h"
 
 namespace tembrix {

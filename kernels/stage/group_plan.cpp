@@ -1,4 +1,4 @@
-#include "stage/group_plan.h"
+#include "kernels/stage/group_plan.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 // How a list is cut into groups for parallel work: the arithmetic alone, without Python.
-#ifndef TEMBRIX_STAGE_GROUP_PLAN_H
-#define TEMBRIX_STAGE_GROUP_PLAN_H
+#ifndef TEMBRIX_KERNELS_STAGE_GROUP_PLAN_H
+#define TEMBRIX_KERNELS_STAGE_GROUP_PLAN_H
 
 #include <cstddef>
 
@@ -28,4 +28,4 @@ GroupPlan plan_groups(float level, int cpus, std::size_t length);
 
 }  // namespace tembrix
 
-#endif  // TEMBRIX_STAGE_GROUP_PLAN_H
+#endif  // TEMBRIX_KERNELS_STAGE_GROUP_PLAN_H

@@ -1,4 +1,4 @@
-#include "imaging/mask_walks.h"
+#include "kernels/imaging/mask_walks.h"
 
 #include <cmath>
 

@@ -1,8 +1,8 @@
 // Copies between an image in any memory layout and the planar payload of a Datum record:
 // value (c, h, w) of the image is payload element (c * height + h) * width + w. Plain C++ over
 // strided views; no Python.
-#ifndef TEMBRIX_DATUM_PAYLOAD_H
-#define TEMBRIX_DATUM_PAYLOAD_H
+#ifndef TEMBRIX_KERNELS_DATUM_PAYLOAD_H
+#define TEMBRIX_KERNELS_DATUM_PAYLOAD_H
 
 #include <cstddef>
 
@@ -41,4 +41,4 @@ void scatter_floats(const FloatRun* runs, std::size_t run_count, const ImageView
 
 }  // namespace tembrix
 
-#endif  // TEMBRIX_DATUM_PAYLOAD_H
+#endif  // TEMBRIX_KERNELS_DATUM_PAYLOAD_H

@@ -1,4 +1,4 @@
-#include "imaging/hsi.h"
+#include "kernels/imaging/hsi.h"
 
 #include <immintrin.h>
 
@@ -221,9 +221,10 @@ __attribute__((target("avx2,fma"))) inline void second32(const Products* in, uns
 
 constexpr std::ptrdiff_t kBlock = 1024;
 
-// A row of packed BGR pixels into a row of packed HSI pixels. A block's pixels are all read
-// before any is written, so the row may be converted in place; the last width % 32 pixels are
-// converted again with the 32 before them when the rows are apart, else through a buffer.
+// A row of packed BGR pixels into a row of packed HSI pixels elsewhere. A block of pixels goes
+// through the first half of the conversion before any goes through the second, which keeps the
+// divisions of many pixels in flight at once. The last width % 32 pixels are converted again
+// with the 32 before them, or through a buffer when the row is shorter than 32.
 __attribute__((target("avx2,fma"))) void convert_packed_row_avx2(const unsigned char* in,
                                                                  unsigned char* out,
                                                                  std::ptrdiff_t width) {
@@ -236,20 +237,17 @@ __attribute__((target("avx2,fma"))) void convert_packed_row_avx2(const unsigned 
         k += n;
     }
     if (k == width) return;
-    const std::uintptr_t bytes = static_cast<std::uintptr_t>(3 * width);
-    const std::uintptr_t in_at = reinterpret_cast<std::uintptr_t>(in),
-                         out_at = reinterpret_cast<std::uintptr_t>(out);
-    if (width >= 32 && (in_at + bytes <= out_at || out_at + bytes <= in_at)) {
+    if (width >= 32) {
         first32(in + 3 * (width - 32), &block[0]);
         second32(&block[0], out + 3 * (width - 32));
         return;
     }
     unsigned char rest[96] = {};
-    const std::size_t used = static_cast<std::size_t>(3 * (width - k));
-    std::memcpy(rest, in + 3 * k, used);
+    const std::size_t used = static_cast<std::size_t>(3 * width);
+    std::memcpy(rest, in, used);
     first32(rest, &block[0]);
     second32(&block[0], rest);
-    std::memcpy(out + 3 * k, rest, used);
+    std::memcpy(out, rest, used);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "imaging/color_classes.h"
+#include "kernels/imaging/color_classes.h"
 
 #include <immintrin.h>
 

@@ -1,11 +1,10 @@
 // datum_serialize / datum_deserialize: numpy images to and from Datum record bytes, optionally
-// through zlib. Writing: the binding parses, validates and sizes, wire.cpp lays out the record
-// and payload.cpp copies the pixels. Reading: the binding inflates and hands the record to the
-// decoder (decoder.cpp), which makes the image here as a numpy array. Payload copies of large
-// images run without the interpreter lock.
+// through zlib. Writing: the binding parses, validates and sizes, kernels/datum/wire lays out the
+// record and kernels/datum/payload copies the pixels. Reading: the binding inflates and hands
+// the record to kernels/datum/decoder, which has the image made here as a numpy array. Payload
+// copies of large images run without the interpreter lock.
 #include <cstdint>
 #include <limits>
-#include <new>
 
 #include "core/functions.h"
 #include "core/gil.h"
@@ -13,9 +12,9 @@
 #include "core/py_compat.h"
 #include "core/ref.h"
 #include "core/snapshot.h"
-#include "datum/decoder.h"
-#include "datum/payload.h"
-#include "datum/wire.h"
+#include "kernels/datum/decoder.h"
+#include "kernels/datum/payload.h"
+#include "kernels/datum/wire.h"
 
 using tembrix::ImageView;
 using tembrix::Ref;

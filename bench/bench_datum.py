@@ -23,36 +23,16 @@ import zlib
 import cv2
 import numpy
 from google.protobuf import __version__ as protobuf_version
-from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 from google.protobuf.internal import api_implementation
 
 from tembrix.core import datum_deserialize, datum_serialize
 from peers import in_turns, report, same_array, timed
+from references import datum_class, varint
 
 LABEL = 7
 
 
-def datum_class():
-    """tembrix_io.Datum as a Python protobuf message class, built without a generated module."""
-    F = descriptor_pb2.FieldDescriptorProto
-    proto = descriptor_pb2.FileDescriptorProto(name="bench_tembrix_io.proto",
-                                               package="tembrix_io", syntax="proto2")
-    msg = proto.message_type.add(name="Datum")
-    for name, number, label, kind in (
-            ("channels", 1, F.LABEL_REQUIRED, F.TYPE_INT32),
-            ("height", 2, F.LABEL_REQUIRED, F.TYPE_INT32),
-            ("width", 3, F.LABEL_REQUIRED, F.TYPE_INT32),
-            ("data", 4, F.LABEL_OPTIONAL, F.TYPE_BYTES),
-            ("label", 5, F.LABEL_OPTIONAL, F.TYPE_INT32),
-            ("float_data", 6, F.LABEL_REPEATED, F.TYPE_FLOAT),
-            ("encoded", 7, F.LABEL_OPTIONAL, F.TYPE_BOOL)):
-        msg.field.add(name=name, number=number, label=label, type=kind)
-    msg.field[-1].default_value = "false"
-    pool = descriptor_pool.DescriptorPool()
-    pool.Add(proto)
-    return message_factory.GetMessageClass(pool.FindMessageTypeByName("tembrix_io.Datum"))
-
-
+# tembrix_io.Datum as a Python protobuf message class, built without a generated module.
 Datum = datum_class()
 
 
@@ -136,17 +116,6 @@ def pb_decode_float(record):
 # One unpacked float_data value: key byte (field 6, wire type 5) then the little-endian float.
 FLOAT_RECORD = numpy.dtype([("key", "u1"), ("value", "<f4")])
 FLOAT_KEY = 0x35
-
-
-def varint(n):
-    if n < 0:
-        n += 1 << 64
-    out = bytearray()
-    while n > 0x7f:
-        out.append(0x80 | (n & 0x7f))
-        n >>= 7
-    out.append(n)
-    return bytes(out)
 
 
 def read_varint(buf, pos):

@@ -36,6 +36,7 @@ except ImportError:
 from tembrix.core import (color_bgr2hsi, color_classifier_helper, get_mask_maxradius_ortho,
                           get_mask_minradius)
 from peers import in_turns, report, same_array, time_per_call
+from references import inside_any_box, reference_hsi, reference_minradius
 
 # Short turns, many of them: a busy spell of this 2-core machine then falls on every side.
 TURNS = {"rounds": 20, "target": 0.02}
@@ -72,28 +73,6 @@ def ellipse_mask(height, width):
 
 # --- color_bgr2hsi ----------------------------------------------------------------------------
 
-def truncating_divide(a, b):
-    """a / b truncated toward zero, for int32 arrays with b > 0."""
-    q = numpy.abs(a) // b
-    return numpy.where(a < 0, -q, q)
-
-
-def numpy_bgr2hsi(im):
-    b, g, r = (im[..., k].astype(numpy.int32) for k in range(3))
-    high = numpy.maximum(numpy.maximum(b, g), r)
-    low = numpy.minimum(numpy.minimum(b, g), r)
-    d = high - low
-    blue = (b >= g) & (b >= r)
-    green = ~blue & (g >= r)
-    numerator = 42 * numpy.where(blue, r - g, numpy.where(green, b - r, g - b))
-    q = truncating_divide(numerator, numpy.maximum(d, 1))
-    h = numpy.where(blue, 168 + q, numpy.where(green, 84 + q, numpy.where(q < 0, q + 252, q)))
-    h[d == 0] = 0
-    i = (b + g + r) // 3
-    s = numpy.where(i == 0, 0, 255 - 255 * low // numpy.maximum(i, 1))
-    return numpy.dstack([h, s, i]).astype(numpy.uint8)
-
-
 def every_colour(blue_values):
     """A 256-row image holding every (green, red) pair for each value of `blue_values`."""
     g, r = numpy.indices((256, 256), dtype=numpy.uint8)
@@ -104,7 +83,7 @@ def every_colour(blue_values):
 
 def check_bgr2hsi(im, all_colours=False):
     problems = []
-    got, want = color_bgr2hsi(im), numpy_bgr2hsi(im)
+    got, want = color_bgr2hsi(im), reference_hsi(im)
     if not same_array(got, want):
         problems.append("differs from the numpy reference at %d pixels"
                         % numpy.count_nonzero((got != want).any(axis=-1)))
@@ -112,7 +91,7 @@ def check_bgr2hsi(im, all_colours=False):
         # All 2^24 colours, 32 blue values (2M pixels) at a time.
         for first in range(0, 256, 32):
             colours = every_colour(range(first, first + 32))
-            got, want = color_bgr2hsi(colours), numpy_bgr2hsi(colours)
+            got, want = color_bgr2hsi(colours), reference_hsi(colours)
             if not same_array(got, want):
                 at = tuple(numpy.argwhere((got != want).any(axis=-1))[0])
                 problems.append("colour BGR %r: ours %r, reference %r" % tuple(
@@ -176,17 +155,7 @@ def check_classifier(im, mask):
 
 def check_first_match_matters(im):
     """The benchmark's own premise: each class is hit and some pixels lie in two classes."""
-    planes = [im[..., k] for k in range(3)]
-
-    def in_class(boxes):
-        hit = numpy.zeros(im.shape[:2], bool)
-        for lower, upper in boxes:
-            inside = numpy.ones(im.shape[:2], bool)
-            for plane, lo, hi in zip(planes, lower, upper):
-                inside &= (plane >= lo) & (plane <= hi)
-            hit |= inside
-        return hit
-    hits = [in_class(boxes) for boxes in CLASSES]
+    hits = [inside_any_box(im, boxes) for boxes in CLASSES]
     problems = []
     for j, hit in enumerate(hits):
         if not hit.any():
@@ -211,47 +180,6 @@ def faster_peer(ours, peers):
 
 # --- the mask walks ---------------------------------------------------------------------------
 
-def round_half_away(value):
-    return int(math.copysign(math.floor(abs(value) + 0.5), value))
-
-
-def py_ray_length(mask, direction, x, y, theta):
-    """The walk from (x, y) across columns in `direction`, rows following tan(theta), to the
-    first position found outside the blob; its distance from (x, y) less one."""
-    height, width = mask.shape[:2]
-    col, row = round_half_away(x), round_half_away(y)
-    t = math.tan(theta)
-    if 0 < col < width and mask[row, col] != 0:
-        step = 1 if math.copysign(1.0, direction * t) > 0 else -1
-        slope = abs(t)
-        acc = 0.0
-        while True:
-            acc += slope
-            out = False
-            while acc >= 0.5:
-                row += step
-                if row >= height or row <= 0:
-                    out = True
-                    break
-                acc -= 1
-                if acc < 0.5:
-                    break
-                if mask[row, col] == 0:
-                    out = True
-                    break
-            if out:
-                break
-            col += direction
-            if col >= width or col <= 0 or mask[row, col] == 0:
-                break
-    return math.hypot(row - y, col - x) - 1
-
-
-def py_minradius(mask, center, theta):
-    x, y = center
-    return min(py_ray_length(mask, -1, x, y, theta), py_ray_length(mask, +1, x, y, theta))
-
-
 def walk_cases(mask):
     height, width = mask.shape
     cx, cy = width / 2, height / 2
@@ -268,10 +196,10 @@ def check_minradius(mask):
     problems = []
     inside = 0
     for center, theta in walk_cases(mask):
-        got, want = get_mask_minradius(mask, center, theta), py_minradius(mask, center, theta)
+        got = get_mask_minradius(mask, center, theta)
+        want = reference_minradius(mask, center, theta)
         inside += want > 1
-        # math.hypot and a square root of the summed squares may differ in the last bit.
-        if not abs(got - want) <= 1e-9 * max(1.0, abs(want)):
+        if got != want:
             problems.append("center %r, theta %r: %r != %r" % (center, theta, got, want))
     if inside < len(walk_cases(mask)) // 2:
         problems.append("only %d walks of %d got anywhere" % (inside, len(walk_cases(mask))))
@@ -375,7 +303,8 @@ def main():
         walks.append((name, mask, center))
         ours, peer = in_turns(
             lambda mask=mask, center=center: get_mask_minradius(mask, center, walk_theta),
-            lambda mask=mask, center=center: py_minradius(mask, center, walk_theta), **TURNS)
+            lambda mask=mask, center=center: reference_minradius(mask, center, walk_theta),
+            **TURNS)
         # No goal beyond beating the interpreted loop; the ratio shows by how much.
         rows.append(("minradius %s vs Python walk" % name, 1.0, ours, peer,
                      lambda mask=mask, center=center: check_minradius(mask) + check_ortho(

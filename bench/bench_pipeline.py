@@ -72,12 +72,16 @@ import tembrix.dataset
 import tembrix.parallel
 from tembrix.analysis import analyse_tile, tile_patches
 from tembrix.core import Patch
-# The references the other benchmarks time: the Python protobuf Datum class, the numpy HSI and
-# the mask walks as Python loops.
-from bench_datum import Datum
-from bench_imaging import numpy_bgr2hsi, py_minradius, py_ray_length, round_half_away
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The Python references that the other benchmarks time too (tests/python/references.py): the
+# protobuf Datum class, the numpy HSI and the mask walks as Python loops (no library has them).
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "python"))
+from references import (datum_class, reference_hsi, reference_minradius,  # noqa: E402
+                        reference_ortho)
+
+Datum = datum_class()
+
 BUILD = os.path.join(os.path.dirname(HERE), "build")
 PHOTOS = os.path.join(BUILD, "bench-photos")
 
@@ -179,48 +183,6 @@ PEER_COLUMNS = (["key", "image", "row", "column", "height", "width", "fraction_n
                 + ["dominant", "class", "radius", "chord"])
 
 
-# The widest chord across the axis, written from its definition as a Python loop (no library
-# has it), on the walk that bench_imaging times.
-
-def widest_across(mask, direction, x, y, theta):
-    """The widest chord across the axis met walking from (x, y) along it in `direction`."""
-    height, width = mask.shape
-    column, row = round_half_away(x), round_half_away(y)
-    if column <= 0 or column >= width or not mask[row, column]:
-        return 0.0
-    t = math.tan(theta)
-    across = theta + 1.5707963267948966
-    best = 0.0
-    drift = 0.0
-    while True:
-        chord = (py_ray_length(mask, -1, column, row, across)
-                 + py_ray_length(mask, 1, column, row, across))
-        best = chord if chord > best else best
-        drift += abs(t)
-        if drift >= 0.5:
-            step = -1 if math.copysign(1.0, direction * t) < 0 else 1
-            while True:
-                if row + step >= height or row + step < 0:
-                    return best
-                row += step
-                chord = (py_ray_length(mask, -1, column, row, across)
-                         + py_ray_length(mask, 1, column, row, across))
-                best = chord if chord > best else best
-                drift -= 1
-                if drift < 0.5:
-                    break
-                if not mask[row, column]:
-                    return best
-        column += direction
-        if column >= width or column <= 0 or not mask[row, column]:
-            return best
-
-
-def chord_width(mask, centre, theta):
-    return max(widest_across(mask, 1, centre[0], centre[1], theta),
-               widest_across(mask, -1, centre[0], centre[1], theta))
-
-
 def peer_blob_axis(blob):
     """The blob's pixel nearest its centroid and the angle of its main axis, from its moments
     summed as integers."""
@@ -237,7 +199,7 @@ def peer_blob_axis(blob):
 def peer_analyse(im):
     """One tile's measurements: class fractions of its unclipped pixels, the dominant class,
     and that class's blob measured through its centre."""
-    hsi = numpy_bgr2hsi(im)
+    hsi = reference_hsi(im)
     valid = cv2.inRange(im, (0, 0, 0), (254, 254, 254))
     considered = cv2.countNonZero(valid)
     if considered == 0:
@@ -259,8 +221,8 @@ def peer_analyse(im):
     blob = members[dominant]
     if cv2.countNonZero(blob):
         centre, theta = peer_blob_axis(blob)
-        values["min_radius"] = py_minradius(blob, centre, theta)
-        values["chord_width"] = chord_width(blob, centre, theta)
+        values["min_radius"] = reference_minradius(blob, centre, theta)
+        values["chord_width"] = reference_ortho(blob, centre, theta)[0]
     return values
 
 

@@ -1,11 +1,18 @@
 """What the benchmarks measure us against: the plain-Python patch class a user would write
-without tembrix.core, and the timing and comparison helpers they share."""
+without tembrix.core, and the timing and comparison helpers they share. Importing it puts
+tests/python on the path: the Python references of the module's functions (references.py) are
+the tests' and the benchmarks' both."""
 from __future__ import division
 
+import os
+import sys
 import timeit
 import weakref
 
 import numpy
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests",
+                                "python"))
 
 # Value range guessed from the image dtype, as a user would tabulate it.
 PY_VAL_RANGES = {

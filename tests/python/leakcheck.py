@@ -5,15 +5,6 @@ import sys
 HAS_BLOCK_COUNT = hasattr(sys, "getallocatedblocks")
 
 
-def expect(error, call, *args, **kwargs):
-    """Calls `call` and insists that it raises `error`."""
-    try:
-        call(*args, **kwargs)
-    except error:
-        return
-    raise AssertionError("%r did not raise %s" % (call, error.__name__))
-
-
 def block_growth(step, runs, per_run, warm_up):
     """How many allocated blocks each of `runs` runs of `per_run` steps left behind."""
     for _ in range(warm_up):
@@ -34,6 +25,3 @@ def assert_no_leak(deltas, per_run):
     a leak is growth of a quarter block per step or more in every run."""
     assert min(deltas) < per_run // 4, deltas
 
-
-def assert_flat(step, runs=4, per_run=25000, warm_up=2000):
-    assert_no_leak(block_growth(step, runs, per_run, warm_up), per_run)

@@ -5,14 +5,7 @@ import numpy
 import pytest
 
 from tembrix.analysis import CLASS_BOUNDS, blob_axis, class_mask
-
-
-def inside_any_box(hsi, boxes):
-    """The definition: a pixel is inside a box when each channel lies within its bounds."""
-    inside = numpy.zeros(hsi.shape[:2], dtype=bool)
-    for lower, upper in boxes:
-        inside |= numpy.all((hsi >= numpy.array(lower)) & (hsi <= numpy.array(upper)), axis=2)
-    return inside
+from references import inside_any_box
 
 
 @pytest.mark.parametrize("count", [0, 1, 2, 8, 9, 20])

@@ -7,33 +7,9 @@ import pytest
 
 from tembrix.core import color_classifier_helper
 from conftest import run_python
+from references import NAN, reference_fractions
 
-NAN = float("nan")
 TWO_CLASSES = [[[[0], [10]]], [[[5], [25]]]]
-
-
-def reference_fractions(im, classes, mask=None):
-    """The classification written from its definition, pixel by pixel."""
-    channels = 1 if im.ndim == 2 else im.shape[2]
-    pixels = im.reshape(im.shape[0], im.shape[1], -1).astype(numpy.float64)
-    counts = [0] * (len(classes) + 1)
-    considered = 0
-    for row in range(im.shape[0]):
-        for column in range(im.shape[1]):
-            if mask is not None and mask[row, column].flat[0] == 0:
-                continue
-            considered += 1
-            found = 0
-            for j, color_class in enumerate(classes):
-                for lower, upper in ((box[0], box[1]) for box in color_class):
-                    if not any(lower[k] > pixels[row, column, k] or
-                               pixels[row, column, k] > upper[k] for k in range(channels)):
-                        found = j + 1
-                        break
-                if found:
-                    break
-            counts[found] += 1
-    return [count / float(considered) if considered else NAN for count in counts]
 
 
 def same_fractions(got, expected):

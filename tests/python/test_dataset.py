@@ -188,7 +188,7 @@ def test_photographs_become_records_and_table_rows(source, tmpdir, engine, reque
 def test_records_read_by_the_protobuf_runtime(source, tmpdir):
     pytest.importorskip("google.protobuf")
     import zlib
-    from test_datum import datum_class
+    from references import datum_class
     datum = datum_class(False)
     folder, photos = source
     database = str(tmpdir.join("tiles.lmdb"))

@@ -11,6 +11,7 @@ import pytest
 
 from tembrix.core import datum_deserialize, datum_serialize
 from conftest import LONG_TYPE, PY2, run_python
+from references import datum_class, varint
 
 INTEGER_TYPES = (int, LONG_TYPE)
 
@@ -19,16 +20,6 @@ INTEGER_TYPES = (int, LONG_TYPE)
 
 def unhex(text):
     return binascii.unhexlify(text.replace(" ", ""))
-
-
-def varint(value):
-    value &= (1 << 64) - 1  # negative int32 values travel sign-extended to 64 bits
-    out = bytearray()
-    while value >= 0x80:
-        out.append(int(value & 0x7F | 0x80))
-        value >>= 7
-    out.append(int(value))
-    return bytes(out)
 
 
 def key(field, wire_type):
@@ -842,41 +833,6 @@ def test_mutated_and_random_bytes_never_crash():
 
 
 # --- The Python protobuf runtime as a peer ----------------------------------------------------
-
-DATUM_FIELDS = [
-    # name, number, label, type
-    ("channels", 1, "LABEL_REQUIRED", "TYPE_INT32"),
-    ("height", 2, "LABEL_REQUIRED", "TYPE_INT32"),
-    ("width", 3, "LABEL_REQUIRED", "TYPE_INT32"),
-    ("data", 4, "LABEL_OPTIONAL", "TYPE_BYTES"),
-    ("label", 5, "LABEL_OPTIONAL", "TYPE_INT32"),
-    ("float_data", 6, "LABEL_REPEATED", "TYPE_FLOAT"),
-    ("encoded", 7, "LABEL_OPTIONAL", "TYPE_BOOL"),
-]
-
-
-def datum_class(packed_floats_option):
-    """tembrix_io.Datum as a message class of the runtime, made from its descriptor alone; with
-    the option, float_data is declared [packed = true] (same fields, other wire form)."""
-    from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
-    kinds = descriptor_pb2.FieldDescriptorProto
-    schema = descriptor_pb2.FileDescriptorProto(
-        name="datum_peer_%d.proto" % packed_floats_option, package="tembrix_io", syntax="proto2")
-    message = schema.message_type.add(name="Datum")
-    for name, number, label, kind in DATUM_FIELDS:
-        field = message.field.add(name=name, number=number, label=getattr(kinds, label),
-                                  type=getattr(kinds, kind))
-        if name == "encoded":
-            field.default_value = "false"
-        if name == "float_data" and packed_floats_option:
-            field.options.packed = True
-    pool = descriptor_pool.DescriptorPool()
-    pool.AddSerializedFile(schema.SerializeToString())
-    descriptor = pool.FindMessageTypeByName("tembrix_io.Datum")
-    if hasattr(message_factory, "GetMessageClass"):  # protobuf 4.21 and later
-        return message_factory.GetMessageClass(descriptor)
-    return message_factory.MessageFactory(pool).GetPrototype(descriptor)
-
 
 @pytest.fixture(scope="module")
 def peer():

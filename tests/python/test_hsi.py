@@ -3,6 +3,7 @@ import numpy
 import pytest
 
 from tembrix.core import color_bgr2hsi
+from references import reference_hsi
 
 WORKED = [  # (B, G, R) -> (H, S, I)
     ((0, 0, 255), (0, 255, 85)),
@@ -22,31 +23,6 @@ WORKED = [  # (B, G, R) -> (H, S, I)
     ((20, 10, 255), (251, 229, 95)),
     ((200, 0, 255), (220, 255, 151)),
 ]
-
-
-def truncating_division(a, b):
-    """a / b truncated toward zero, elementwise, for integer arrays (b > 0)."""
-    return numpy.sign(a) * (numpy.abs(a) // b)
-
-
-def reference_hsi(im):
-    """The conversion written from its definition with numpy, pixel by pixel in arrays."""
-    b, g, r = [im[..., k].astype(numpy.int64) for k in range(3)]
-    high = numpy.maximum(b, numpy.maximum(g, r))
-    low = numpy.minimum(b, numpy.minimum(g, r))
-    d = high - low
-    safe = numpy.maximum(d, 1)
-    blue = (b >= g) & (b >= r)
-    green = ~blue & (g >= r)
-    red = ~blue & ~green
-    q_red = truncating_division(42 * (g - b), safe)
-    h = numpy.where(blue, 168 + truncating_division(42 * (r - g), safe),
-                    numpy.where(green, 84 + truncating_division(42 * (b - r), safe),
-                                numpy.where(q_red < 0, q_red + 252, q_red)))
-    h = numpy.where(d == 0, 0, h)
-    i = (b + g + r) // 3
-    s = numpy.where(i == 0, 0, 255 - (255 * low) // numpy.maximum(i, 1))
-    return numpy.stack([h, s, i], axis=-1).astype(numpy.uint8)
 
 
 def test_worked_pixels():

@@ -1,6 +1,7 @@
-"""Every public function and method of the module, called many times with typical arguments
-and with arguments that take each error path: the interpreter's allocated-block count and the
-reference counts of the arguments must stay flat."""
+"""The leak harness: every public function and method of the module, called many times with
+typical arguments and with arguments that take each error path, and whole sequences (a tree
+built and dropped, a tile's trip to a worker and back): the interpreter's allocated-block count
+and the reference counts of the arguments must stay flat. All the calls are listed in CASES."""
 import os
 import pickle
 import sys
@@ -10,7 +11,7 @@ import pytest
 
 import tembrix.core as core
 from tembrix.core import Patch, Stage
-from conftest import run_python
+from conftest import run_python, translation
 from leakcheck import HAS_BLOCK_COUNT, assert_no_leak, block_growth
 
 pytestmark = pytest.mark.skipif(not HAS_BLOCK_COUNT,
@@ -27,6 +28,7 @@ CLASSES = [[[[0, 0, 0], [127, 255, 255]], [[200, 0, 0], [255, 50, 50]]], [[[0, 0
 MASK = numpy.ones((6, 40), dtype=numpy.uint8)
 BLOB = numpy.ones((9, 11), dtype=numpy.uint8)
 CPUS = core.process_getaffinity()
+TR = translation(-1, -2)
 
 
 class Raising(object):
@@ -42,6 +44,17 @@ class Feeding(Stage):
 class FeedRaising(Stage):
     def feed(self, *lists):
         raise ZeroDivisionError
+
+
+class Splitter(Stage):
+    """A stage of its own making whose feed cuts its items into groups."""
+    def __init__(self, stage_def):
+        Stage.__init__(self, stage_def)
+        self.seen = 0
+
+    def feed(self, items):
+        self.seen += 1
+        return self.multithreading_group(items)
 
 
 def tree():
@@ -77,6 +90,7 @@ class Shifting(object):
 
 SHIFTED.subpatches.insert(0, Shifting())
 STAGE = Feeding({"name": "s", "multithreading": 1.0})
+SPLITTER = Splitter({"name": "split", "multithreading": 1.0})
 RAISING_STAGE = FeedRaising({"name": "r"})
 STATE = ROOT.__dict__
 ITEMS = list(range(9))
@@ -104,6 +118,32 @@ def restore_returned():
     returned.remove()
 
 
+def build_and_drop_a_tree():
+    root = Patch(RGB)
+    child = root.addSubpatch(Patch(RGB, tr=TR, values=[1], parent_ptr=3))
+    leaf = child.addSubpatch(Patch(RGB, tr=TR))
+    leaf.getGlobalTransform()
+    leaf.getTransformTo(root)
+    leaf.getRoot()
+    leaf.__dict__ = child.__dict__
+    trless = Patch(RGB)
+    del trless.tr  # a member deleted; its error path is "transform no tr" below
+    leaf.remove()
+
+
+def send_a_tile_and_take_its_result_back():
+    root = Patch(RGB)
+    tile = root.addSubpatchFromRect((1, 1), (2, 2))
+    tile.addSubpatchWithShapes([1])
+    tile.addSubpatchWithValues(values=[2])
+    tile._prepareForPickleParent()
+    received = pickle.loads(pickle.dumps(tile, pickle.HIGHEST_PROTOCOL))
+    result = received.addSubpatchFromRect((0, 0), (1, 1))
+    result._prepareForPickleChild()
+    returned = pickle.loads(pickle.dumps(result, pickle.HIGHEST_PROTOCOL))
+    returned._restoreFromPickle()
+
+
 # (name, function, args, kwargs, the error expected or None)
 CASES = [
     # Datum codec.
@@ -112,6 +152,8 @@ CASES = [
      {"packed": False}, None),
     ("serialize compressed", core.datum_serialize, (RGB[:, :, 0],), {"compression_level": 1},
      None),
+    ("serialize strided", core.datum_serialize, (RGB[::-1, ::2],), {"label": 7}, None),
+    ("serialize float", core.datum_serialize, (FLOATS,), {"label": 7}, None),
     ("serialize dtype", core.datum_serialize, (RGB.astype(numpy.int16),), {}, ValueError),
     ("serialize ndim", core.datum_serialize, (RGB[0, 0],), {}, ValueError),
     ("serialize 2-D planar", core.datum_serialize, (RGB[:, :, 0],), {"packed": False},
@@ -119,6 +161,7 @@ CASES = [
     ("serialize not array", core.datum_serialize, ([1, 2],), {}, TypeError),
     ("serialize label", core.datum_serialize, (RGB, "3"), {}, TypeError),
     ("serialize level", core.datum_serialize, (RGB, None, 10), {}, Exception),
+    ("serialize negative level", core.datum_serialize, (RGB, None, -1), {}, Exception),
     ("serialize arguments", core.datum_serialize, (), {"bogus": 1}, TypeError),
     ("deserialize", core.datum_deserialize, (RECORD,), {}, None),
     ("deserialize compressed planar", core.datum_deserialize, (PACKED, False), {}, None),
@@ -127,8 +170,11 @@ CASES = [
     ("deserialize float, a key of another field", core.datum_deserialize, (OTHER_FIELD,), {},
      ValueError),
     ("deserialize short", core.datum_deserialize, (RECORD[:40],), {}, ValueError),
+    ("deserialize data short of the dimensions", core.datum_deserialize,
+     (b"\x08\x01\x10\x01\x18\x05\x22\x02ab",), {}, ValueError),
     ("deserialize garbage", core.datum_deserialize, (b"\x0f\xff",), {}, ValueError),
     ("deserialize str", core.datum_deserialize, (u"text",), {}, TypeError),
+    ("deserialize int", core.datum_deserialize, (5,), {}, TypeError),
     ("deserialize arguments", core.datum_deserialize, (), {}, TypeError),
     # Scheduling (process_rt_enable runs in a child process: see the test below).
     ("getaffinity", core.process_getaffinity, (), {}, None),
@@ -145,6 +191,8 @@ CASES = [
     ("bgr2hsi not array", core.color_bgr2hsi, ([1],), {}, TypeError),
     ("classes", core.color_classifier_helper, (RGB, CLASSES), {}, None),
     ("classes masked float", core.color_classifier_helper, (FLOATS, CLASSES, MASK), {}, None),
+    ("classes keywords, 2-D image, bounds in an array", core.color_classifier_helper, (),
+     {"im": RGB[:, :, 0], "classes": numpy.array(CLASSES[1:]), "bitmask": None}, None),
     ("classes parsing", core.color_classifier_helper, (RGB, [[[[0, 0, 0], ["x", 0, 0]]]]), {},
      RuntimeError),
     ("classes short bound", core.color_classifier_helper, (RGB, [[[[0, 0], [1, 1]]]]), {},
@@ -164,6 +212,9 @@ CASES = [
     ("minradius mask", core.get_mask_minradius, (BLOB[0], (5, 0), 0.3), {}, ValueError),
     ("minradius arguments", core.get_mask_minradius, (BLOB, (5,), 0.3), {}, TypeError),
     ("maxradius", core.get_mask_maxradius_ortho, (BLOB, (5, 4), 1.2), {}, None),
+    ("maxradius keywords", core.get_mask_maxradius_ortho, (),
+     {"mask": BLOB, "center": (5, 4), "theta": 1.2}, None),
+    ("maxradius arguments", core.get_mask_maxradius_ortho, (BLOB, (5,), 0.3), {}, TypeError),
     ("maxradius dtype", core.get_mask_maxradius_ortho, (BLOB.astype(numpy.int32), (5, 4), 0.0),
      {}, ValueError),
     # Patch: construction, members, the __dict__ pair.
@@ -191,11 +242,16 @@ CASES = [
     ("remove comparison", COMPARING_CHILD.remove, (), {}, ZeroDivisionError),
     ("remove root", ROOT.remove, (), {}, None),
     ("remove while the list shifts", remove_while_the_list_shifts, (), {}, None),
+    ("tree built and dropped", build_and_drop_a_tree, (), {}, None),
     # Patch: child makers (the children are dropped at once).
     ("child from rect", lambda p: p.addSubpatchFromRect((0, 1), (2, 3)).remove(), (ROOT,), {},
      None),
     ("child from rect size", ROOT.addSubpatchFromRect, ((0, 1), (2,)), {}, ValueError),
     ("child from rect type", ROOT.addSubpatchFromRect, ((0, "1"), (2, 2)), {}, TypeError),
+    ("child from rect overflow", ROOT.addSubpatchFromRect, ((1, 2 ** 62), (1, 2 ** 62)), {},
+     OverflowError),
+    ("child from rect of an image that is no array",
+     lambda: Patch([1], val_range=None).addSubpatchFromRect((0, 0), (1, 1)), (), {}, TypeError),
     ("child with values", lambda p, v: p.addSubpatchWithValues(v).remove(), (ROOT, [1]), {},
      None),
     ("child with shapes", lambda p, s: p.addSubpatchWithShapes(s).remove(), (ROOT, [2]), {},
@@ -207,8 +263,11 @@ CASES = [
     ("marks", lambda p: (p._prepareForPickleParent(), p._prepareForPickleChild()), (TILE,), {},
      None),
     ("restore forged", MARKED._restoreFromPickle, (), {}, None),
+    ("restore forged, a new patch each time",
+     lambda: Patch(RGB, parent_ptr=id(ROOT))._restoreFromPickle(), (), {}, None),
     ("restore returned", restore_returned, (), {}, None),
     ("trips opened and closed", open_and_close_a_trip, (), {}, None),
+    ("a tile's trip to a worker and back", send_a_tile_and_take_its_result_back, (), {}, None),
     # Stage.
     ("Stage", Feeding, ({"name": "s", "multithreading": 0.5}, 0.25), {}, None),
     ("Stage no name", Stage, ({},), {}, KeyError),
@@ -219,6 +278,7 @@ CASES = [
     ("call not tuple", STAGE, (ITEMS,), {}, TypeError),
     ("call too many", STAGE, ((ITEMS,), (ITEMS,)), {}, TypeError),
     ("call feed raises", RAISING_STAGE, ((ITEMS,),), {}, ZeroDivisionError),
+    ("call, the feed cutting groups", SPLITTER, ((ITEMS,),), {}, None),
     ("groups", STAGE.multithreading_group, (ITEMS,), {}, None),
     ("groups iterator", lambda s: s.multithreading_group(iter(ITEMS)), (STAGE,), {}, None),
     ("groups not iterable", STAGE.multithreading_group, (5,), {}, TypeError),

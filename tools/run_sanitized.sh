@@ -19,6 +19,6 @@ PYTHONPATH=$("$python" -c "import os, numpy; print(os.path.dirname(os.path.dirna
 # runtime (its exceptions trip the interceptor); the module's part of it is covered elsewhere.
 TEMBRIX_FOREIGN_DATUM=build/cmake-py3-asan/foreign_datum.so \
 PYTHONPATH=build/py3-asan "$python" -m pytest -q -p no:cacheprovider tests/python \
-    --ignore=tests/python/test_leaks.py --ignore=tests/python/test_refleak_harness.py \
+    --ignore=tests/python/test_refleak_harness.py \
     --ignore=tests/python/test_pipeline.py || status=1
 exit $status

@@ -151,32 +151,22 @@ class ArraySink final : public tembrix::ImageSink {
 
 // The Python error for a record that could not be read.
 PyObject* decode_error(const tembrix::DecodedRecord& decoded) {
+    using tembrix::DecodeStatus;
+    const char* what = nullptr;
     switch (decoded.status) {
-        case tembrix::DecodeStatus::record_too_large:
-            PyErr_SetString(PyExc_ValueError, "datum_deserialize(): record too large");
-            break;
-        case tembrix::DecodeStatus::no_pixel_data:
-            PyErr_SetString(PyExc_ValueError,
-                            "datum_deserialize(): the record holds no pixel data");
-            break;
-        case tembrix::DecodeStatus::negative_dimension:
-            PyErr_SetString(PyExc_ValueError,
-                            "datum_deserialize(): negative dimension in the record");
-            break;
-        case tembrix::DecodeStatus::dimensions_overflow:
-            PyErr_SetString(PyExc_ValueError,
-                            "datum_deserialize(): the record's dimensions overflow");
-            break;
-        case tembrix::DecodeStatus::too_few_values:
-            PyErr_Format(PyExc_ValueError,
-                         "datum_deserialize(): the record holds %zu values where its dimensions "
-                         "need %zu",
-                         decoded.available, decoded.needed);
-            break;
-        case tembrix::DecodeStatus::no_image:  // the array's own error is set
-        case tembrix::DecodeStatus::ok: break;
+        case DecodeStatus::record_too_large: what = "record too large"; break;
+        case DecodeStatus::no_pixel_data: what = "the record holds no pixel data"; break;
+        case DecodeStatus::negative_dimension: what = "negative dimension in the record"; break;
+        case DecodeStatus::dimensions_overflow: what = "the record's dimensions overflow"; break;
+        case DecodeStatus::too_few_values:
+            return PyErr_Format(PyExc_ValueError,
+                                "datum_deserialize(): the record holds %zu values where its "
+                                "dimensions need %zu",
+                                decoded.available, decoded.needed);
+        case DecodeStatus::no_image:  // the array's own error is set
+        case DecodeStatus::ok: return nullptr;
     }
-    return nullptr;
+    return PyErr_Format(PyExc_ValueError, "datum_deserialize(): %s", what);
 }
 
 // Whether zlib could take `bytes` for the start of a stream: compression method 8, a window

@@ -1,9 +1,13 @@
 #include "kernels/simd.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
 namespace tembrix {
 namespace {
 
-SimdLevel detect() {
+SimdLevel detect_processor() {
     __builtin_cpu_init();
     // The avx2 paths use FMA too; a virtual machine may offer one without the other.
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -13,6 +17,20 @@ SimdLevel detect() {
     if (avx2) return SimdLevel::avx2;
     if (__builtin_cpu_supports("ssse3")) return SimdLevel::ssse3;
     return SimdLevel::portable;
+}
+
+// The processor's level, capped by the environment variable TEMBRIX_SIMD when it names a lower
+// one (portable, ssse3, avx2, avx512vbmi): a way to measure or check the lower paths on a
+// machine that has more.
+SimdLevel detect() {
+    const SimdLevel processor = detect_processor();
+    const char* wanted = std::getenv("TEMBRIX_SIMD");
+    if (!wanted) return processor;
+    for (SimdLevel level :
+         {SimdLevel::portable, SimdLevel::ssse3, SimdLevel::avx2, SimdLevel::avx512vbmi})
+        if (std::strcmp(wanted, simd_level_name(level)) == 0)
+            return level < processor ? level : processor;
+    return processor;
 }
 
 const SimdLevel best = detect();

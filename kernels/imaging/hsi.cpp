@@ -250,6 +250,187 @@ __attribute__((target("avx2,fma"))) void convert_packed_row_avx2(const unsigned 
     std::memcpy(out, rest, used);
 }
 
+// --- AVX-512 VBMI: 64 packed pixels at a time ------------------------------------------------
+//
+// The same arithmetic as the AVX2 path, on 64 pixels: byte permutes across the whole register
+// split the channels and join the result, and in place of the division each group of 16
+// denominators gets a reciprocal estimate (relative error under 2^-14) refined by one Newton
+// step, whose error (under 2^-26, plus a few float roundings) keeps the quotients well within
+// the 1e-4 that the argument above allows.
+
+#define TEMBRIX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,fma")))
+
+// GCC 12's headers build several AVX-512 intrinsics on _mm512_undefined_*(), which its own
+// uninitialised-use analysis then reports.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+struct alignas(64) Tables512 {
+    // Channel k of pixel j sits at byte 3j + k of the 192 loaded: below 128 it is taken from the
+    // first two registers (split_low), from 128 on from the third (split_high, where
+    // split_from_high is set).
+    unsigned char split_low[3][64], split_high[3][64];
+    std::uint64_t split_from_high[3];
+    // Output byte p of register m is channel (64m + p) % 3 of pixel (64m + p) / 3: H and S from
+    // the first pair (join_hs: H at 0..63, S at 64..127), I where join_from_i is set.
+    unsigned char join_hs[3][64], join_i[3][64];
+    std::uint64_t join_from_i[3];
+    unsigned char hue_base[64], hue_flip[64];  // as in Tables, in every 128-bit lane
+};
+
+constexpr Tables512 tables512() {
+    Tables512 m{};
+    for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < 64; ++j) {
+            const int at = 3 * j + k;
+            m.split_low[k][j] = static_cast<unsigned char>(at < 128 ? at : 0);
+            m.split_high[k][j] = static_cast<unsigned char>(at < 128 ? 0 : at - 128);
+            if (at >= 128) m.split_from_high[k] |= std::uint64_t{1} << j;
+        }
+    for (int r = 0; r < 3; ++r)
+        for (int p = 0; p < 64; ++p) {
+            const int at = 64 * r + p, pixel = at / 3, channel = at % 3;
+            m.join_hs[r][p] = static_cast<unsigned char>(channel == 1 ? 64 + pixel : pixel);
+            m.join_i[r][p] = static_cast<unsigned char>(pixel);
+            if (channel == 2) m.join_from_i[r] |= std::uint64_t{1} << p;
+        }
+    for (int j = 0; j < 64; ++j) {
+        m.hue_base[j] = kTables.hue_base[j % 32];
+        m.hue_flip[j] = kTables.hue_flip[j % 32];
+    }
+    return m;
+}
+
+constexpr Tables512 kTables512 = tables512();
+
+TEMBRIX_AVX512 inline __m512i table512(const unsigned char* bytes) {
+    return _mm512_load_si512(bytes);
+}
+
+// What the first pass leaves for the second, per 64 pixels; groups p and q as in Products.
+struct Products512 {
+    __m512i ai[2], td[2], den[2];
+    __m512i sextant, i;
+};
+
+TEMBRIX_AVX512 inline void first64(const unsigned char* in, Products512* out) {
+    const __m512i c0 = _mm512_loadu_si512(in), c1 = _mm512_loadu_si512(in + 64),
+                  c2 = _mm512_loadu_si512(in + 128);
+    __m512i channel[3];
+    for (int k = 0; k < 3; ++k)
+        channel[k] = _mm512_mask_permutexvar_epi8(
+            _mm512_permutex2var_epi8(c0, table512(kTables512.split_low[k]), c1),
+            kTables512.split_from_high[k], table512(kTables512.split_high[k]), c2);
+    const __m512i b = channel[0], g = channel[1], r = channel[2];
+
+    const __m512i max_bg = _mm512_max_epu8(b, g), min_bg = _mm512_min_epu8(b, g);
+    const __m512i hi = _mm512_max_epu8(max_bg, r), lo = _mm512_min_epu8(min_bg, r);
+    const __m512i mid = _mm512_max_epu8(min_bg, _mm512_min_epu8(max_bg, r));
+    const __m512i d = _mm512_max_epu8(_mm512_sub_epi8(hi, lo), _mm512_set1_epi8(1));
+    const __m512i a = _mm512_sub_epi8(mid, lo);
+    // The sextant x + y + 4z.
+    const __m512i one = _mm512_set1_epi8(1);
+    __m512i sextant = _mm512_maskz_mov_epi8(_mm512_cmpeq_epi8_mask(b, max_bg), _mm512_set1_epi8(4));
+    sextant = _mm512_mask_add_epi8(sextant, _mm512_cmpeq_epi8_mask(r, hi), sextant, one);
+    out->sextant = _mm512_mask_add_epi8(sextant, _mm512_cmpeq_epi8_mask(lo, min_bg), sextant, one);
+
+    const __m512i zero = _mm512_setzero_si512(), third = _mm512_set1_epi16(21846);
+    const __m512i a_p = _mm512_unpacklo_epi8(a, zero), a_q = _mm512_unpackhi_epi8(a, zero);
+    const __m512i d_p = _mm512_unpacklo_epi8(d, zero), d_q = _mm512_unpackhi_epi8(d, zero);
+    const __m512i t_p = _mm512_mulhi_epu16(_mm512_add_epi16(a_p, d_p), third);
+    const __m512i t_q = _mm512_mulhi_epu16(_mm512_add_epi16(a_q, d_q), third);
+    const __m512i i = _mm512_add_epi8(lo, _mm512_packus_epi16(t_p, t_q));
+    const __m512i i1 = _mm512_max_epu8(i, one);
+    const __m512i i_p = _mm512_unpacklo_epi8(i1, zero), i_q = _mm512_unpackhi_epi8(i1, zero);
+    out->i = i;
+    out->ai[0] = _mm512_mullo_epi16(a_p, i_p);
+    out->ai[1] = _mm512_mullo_epi16(a_q, i_q);
+    out->td[0] = _mm512_mullo_epi16(t_p, d_p);
+    out->td[1] = _mm512_mullo_epi16(t_q, d_q);
+    out->den[0] = _mm512_mullo_epi16(d_p, i_p);
+    out->den[1] = _mm512_mullo_epi16(d_q, i_q);
+}
+
+struct Quotients512 {
+    __m512i q, s;
+};
+
+// Sixteen pixels in 32-bit lanes:
+//   q = trunc(42 ai / D + 2^-10),  S = trunc(255 td / D + 1 - 2^-10),
+// with 1 / D from the estimate and one Newton step.
+TEMBRIX_AVX512 inline Quotients512 divide16_512(__m512i ai, __m512i td, __m512i den) {
+    const __m512 d = _mm512_cvtepi32_ps(den);
+    const __m512 estimate = _mm512_rcp14_ps(d);
+    const __m512 inverse =
+        _mm512_mul_ps(estimate, _mm512_fnmadd_ps(d, estimate, _mm512_set1_ps(2.0f)));
+    const __m512 q =
+        _mm512_fmadd_ps(_mm512_cvtepi32_ps(ai), _mm512_mul_ps(inverse, _mm512_set1_ps(42.0f)),
+                        _mm512_set1_ps(0x1p-10f));
+    const __m512 s =
+        _mm512_fmadd_ps(_mm512_cvtepi32_ps(td), _mm512_mul_ps(inverse, _mm512_set1_ps(255.0f)),
+                        _mm512_set1_ps(1.0f - 0x1p-10f));
+    return {_mm512_cvttps_epi32(q), _mm512_cvttps_epi32(s)};
+}
+
+// Thirty-two pixels in 16-bit lanes, through their low and high halves.
+TEMBRIX_AVX512 inline Quotients512 divide32_512(__m512i ai, __m512i td, __m512i den) {
+    const __m512i zero = _mm512_setzero_si512();
+    const Quotients512 low =
+        divide16_512(_mm512_unpacklo_epi16(ai, zero), _mm512_unpacklo_epi16(td, zero),
+                     _mm512_unpacklo_epi16(den, zero));
+    const Quotients512 high =
+        divide16_512(_mm512_unpackhi_epi16(ai, zero), _mm512_unpackhi_epi16(td, zero),
+                     _mm512_unpackhi_epi16(den, zero));
+    return {_mm512_packs_epi32(low.q, high.q), _mm512_packs_epi32(low.s, high.s)};
+}
+
+TEMBRIX_AVX512 inline void second64(const Products512* in, unsigned char* out) {
+    const Quotients512 p = divide32_512(in->ai[0], in->td[0], in->den[0]);
+    const Quotients512 q = divide32_512(in->ai[1], in->td[1], in->den[1]);
+    const __m512i flip = _mm512_shuffle_epi8(table512(kTables512.hue_flip), in->sextant);
+    __m512i h = _mm512_add_epi8(_mm512_shuffle_epi8(table512(kTables512.hue_base), in->sextant),
+                                _mm512_xor_si512(_mm512_packus_epi16(p.q, q.q), flip));
+    h = _mm512_min_epu8(h, _mm512_add_epi8(h, _mm512_set1_epi8(4)));  // 252 to 0
+    const __m512i s = _mm512_packus_epi16(p.s, q.s);
+    for (int m = 0; m < 3; ++m)
+        _mm512_storeu_si512(out + 64 * m,
+                            _mm512_mask_permutexvar_epi8(
+                                _mm512_permutex2var_epi8(h, table512(kTables512.join_hs[m]), s),
+                                kTables512.join_from_i[m], table512(kTables512.join_i[m]), in->i));
+}
+
+// A row as convert_packed_row_avx2 converts it, 64 pixels at a time; a row shorter than 64
+// goes through a buffer.
+TEMBRIX_AVX512 void convert_packed_row_avx512(const unsigned char* in, unsigned char* out,
+                                              std::ptrdiff_t width) {
+    Products512 block[kBlock / 64];
+    std::ptrdiff_t k = 0;
+    while (width - k >= 64) {
+        const std::ptrdiff_t n = std::min(kBlock, (width - k) / 64 * 64);
+        for (std::ptrdiff_t j = 0; j < n; j += 64) first64(in + 3 * (k + j), &block[j / 64]);
+        for (std::ptrdiff_t j = 0; j < n; j += 64) second64(&block[j / 64], out + 3 * (k + j));
+        k += n;
+    }
+    if (k == width) return;
+    if (width >= 64) {
+        first64(in + 3 * (width - 64), &block[0]);
+        second64(&block[0], out + 3 * (width - 64));
+        return;
+    }
+    unsigned char rest[192] = {};
+    const std::size_t used = static_cast<std::size_t>(3 * width);
+    std::memcpy(rest, in, used);
+    first64(rest, &block[0]);
+    second64(&block[0], rest);
+    std::memcpy(out, rest, used);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 }  // namespace
 
 namespace reference {
@@ -273,9 +454,11 @@ void bgr_to_hsi(const ImageView& bgr, const ImageView& hsi) {
         reference::bgr_to_hsi(bgr, hsi);
         return;
     }
+    const auto convert_row =
+        simd_level() >= SimdLevel::avx512vbmi ? convert_packed_row_avx512 : convert_packed_row_avx2;
     for (std::ptrdiff_t row = 0; row < bgr.height; ++row)
-        convert_packed_row_avx2(reinterpret_cast<const unsigned char*>(bgr.at(row, 0)),
-                                reinterpret_cast<unsigned char*>(hsi.at(row, 0)), bgr.width);
+        convert_row(reinterpret_cast<const unsigned char*>(bgr.at(row, 0)),
+                    reinterpret_cast<unsigned char*>(hsi.at(row, 0)), bgr.width);
 }
 
 }  // namespace tembrix

@@ -142,3 +142,32 @@ CLEARED_KEYWORDS = """
 def test_keyword_arguments_emptied_by_a_conversion(function, keywords):
     process = run_python(CLEARED_KEYWORDS % (function, keywords, keywords))
     assert process.returncode == 0, process.err
+
+
+SIMD_PROBE = """
+import hashlib, numpy
+from tembrix.core import color_bgr2hsi, color_classifier_helper, datum_deserialize, datum_serialize
+rs = numpy.random.RandomState(5)
+im = rs.randint(0, 256, (37, 203, 3)).astype(numpy.uint8)
+im[0, :6] = [[0, 0, 0], [255, 255, 255], [255, 0, 0], [0, 255, 0], [0, 0, 255], [7, 7, 7]]
+mask = (rs.randint(0, 3, (37, 203)) > 0).astype(numpy.uint8)
+classes = [[[[0, 0, 0], [100, 255, 255]], [[200, 0, 0], [255, 60, 255]]], [[[0, 0, 0], [255, 90, 255]]]]
+floats = rs.rand(3, 5, 67).astype(numpy.float32)
+digest = hashlib.sha256(color_bgr2hsi(im).tobytes())
+digest.update(repr(color_classifier_helper(im, classes, mask)).encode())
+digest.update(repr(color_classifier_helper(im[:, :, 1], classes)).encode())
+digest.update(datum_serialize(floats))
+digest.update(datum_deserialize(datum_serialize(floats))[0].tobytes())
+print(digest.hexdigest())
+"""
+
+
+@pytest.mark.parametrize("level", ["portable", "ssse3", "avx2", "avx512vbmi", "no such level"])
+def test_every_instruction_set_gives_the_same_results(level, monkeypatch):
+    """TEMBRIX_SIMD caps the instruction set the kernels use; an unknown name is ignored."""
+    monkeypatch.delenv("TEMBRIX_SIMD", raising=False)
+    best = run_python(SIMD_PROBE)
+    monkeypatch.setenv("TEMBRIX_SIMD", level)
+    capped = run_python(SIMD_PROBE)
+    assert best.returncode == 0 and capped.returncode == 0, best.err + capped.err
+    assert capped.out == best.out

@@ -3,9 +3,12 @@
 Each row times our call and its peer within one run and prints the ratio ours/peer (lower is
 better) next to the goal for that row:
 
-  color_bgr2hsi            vs cv2.cvtColor(im, cv2.COLOR_BGR2HSV_FULL)
+  color_bgr2hsi            vs cv2.cvtColor(im, cv2.COLOR_BGR2HSV_FULL); at 1080p, where the
+                           image no longer fits a core's caches, also vs the memory floor:
+                           im.copy(), which reads and writes exactly the bytes HSI must
   color_classifier_helper  vs the faster of an OpenCV composition (inRange, bitwise ops,
-                           countNonZero) and a numpy composition
+                           countNonZero) and a numpy composition; at 1080p also vs the read
+                           floor: cv2.countNonZero over the same bytes seen as one channel
   get_mask_minradius       vs the same walk written as a plain-Python loop
   two threads              each classifying and converting one half of a 1080p image, vs one
                            thread doing both halves
@@ -15,12 +18,19 @@ odd size 1001x999; OpenCV runs on one thread. Every result is compared with a re
 anything is timed; a mismatch exits with status 1. A missed goal is only reported.
 get_mask_maxradius_ortho has no peer and is printed below the table, our time only.
 
-    PYTHONPATH=build/py3 python3 bench/bench_imaging.py
+The kernels use the best instruction set the processor has. A second table gives the
+color_bgr2hsi and color_classifier_helper rows again with the kernels held to AVX2
+(TEMBRIX_SIMD=avx2, a process of its own), as on a processor without AVX-512.
+
+    PYTHONPATH=build/py3 python3 bench/bench_imaging.py [--simd LEVEL]
 """
 from __future__ import print_function, division
 
+import argparse
 import math
+import os
 import platform
+import subprocess
 import sys
 import threading
 
@@ -268,18 +278,23 @@ def check_halves(im, mask, halves, results):
     return problems
 
 
-def main():
-    cv2.setNumThreads(1)
-    images = dict((name, photograph(size)) for name, size in SIZES)
-    masks = dict((name, ellipse_mask(*im.shape[:2])) for name, im in images.items())
+def read_floor(im):
+    """What reading the image's bytes costs: counting the non-zero ones, as one channel."""
+    return cv2.countNonZero(im.reshape(im.shape[0], -1))
 
+
+def kernel_rows(images, masks):
+    """The rows of color_bgr2hsi and color_classifier_helper, and the classifier's peers."""
     rows = []
     for name, _ in SIZES:
         im = images[name]
         ours, peer = in_turns(lambda im=im: color_bgr2hsi(im),
                               lambda im=im: cv2.cvtColor(im, cv2.COLOR_BGR2HSV_FULL), **TURNS)
-        rows.append(("bgr2hsi %s vs cv2 HSV_FULL" % name, 0.8, ours, peer,
-                     lambda im=im, name=name: check_bgr2hsi(im, all_colours=name == "1080p")))
+        rows.append(("bgr2hsi %s vs cv2 HSV_FULL" % name, 0.45 if name == "512" else 0.8, ours,
+                     peer, lambda im=im, name=name: check_bgr2hsi(im, all_colours=name == "1080p")))
+    im = images["1080p"]
+    ours, floor = in_turns(lambda: color_bgr2hsi(im), im.copy, **TURNS)
+    rows.append(("bgr2hsi 1080p vs im.copy() floor", 1.5, ours, floor, lambda: []))
 
     faster_peers = []
     for name, _ in SIZES:
@@ -291,10 +306,39 @@ def main():
                  ("numpy", lambda im=im, mask=mask: numpy_classifier(im, CLASSES, mask))])
             row = "classifier %s%s vs faster peer" % (name, " masked" if masked else "")
             faster_peers.append((row, peer_times))
-            rows.append((row, 0.2, ours, peer,
+            rows.append((row, 0.08 if name == "512" else 0.2, ours, peer,
                          lambda im=im, mask=mask: check_classifier(im, mask) + (
                              check_first_match_matters(im) if mask is None else [])))
+    for masked in (False, True):
+        im, mask = images["1080p"], masks["1080p"] if masked else None
+        ours, floor = in_turns(lambda im=im, mask=mask: color_classifier_helper(im, CLASSES, mask),
+                               lambda im=im: read_floor(im), **TURNS)
+        rows.append(("classifier 1080p%s vs read floor" % (" masked" if masked else ""), 3.0,
+                     ours, floor, lambda: []))
+    return rows, faster_peers
 
+
+def held_to(level):
+    """The kernel rows again in a process whose kernels are held to `level`."""
+    env = dict(os.environ, TEMBRIX_SIMD=level)
+    return subprocess.call([sys.executable, os.path.abspath(__file__), "--simd", level], env=env)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--simd", help="only the kernel rows, the kernels held to this level "
+                        "(TEMBRIX_SIMD must name it too)")
+    args = parser.parse_args()
+    cv2.setNumThreads(1)
+    images = dict((name, photograph(size)) for name, size in SIZES)
+    masks = dict((name, ellipse_mask(*im.shape[:2])) for name, im in images.items())
+    if args.simd:
+        if os.environ.get("TEMBRIX_SIMD") != args.simd:
+            sys.exit("--simd %s goes with TEMBRIX_SIMD=%s" % (args.simd, args.simd))
+        print("the same rows, the kernels held to %s:" % args.simd)
+        return report(kernel_rows(images, masks)[0])
+
+    rows, faster_peers = kernel_rows(images, masks)
     walk_theta = 0.4
     walks = []
     for name in ("1080p", "512"):
@@ -342,7 +386,8 @@ def main():
     for name, mask, center in walks:
         t = time_per_call(lambda: get_mask_maxradius_ortho(mask, center, walk_theta))
         print("  %-*s %10.3f us" % (width, "ortho %s" % name, t * 1e6))
-    return 0
+    print()
+    return held_to("avx2")
 
 
 if __name__ == "__main__":

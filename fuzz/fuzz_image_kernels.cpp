@@ -1,6 +1,6 @@
-// The pixel kernels over random shapes and steps (negative ones included) within one buffer:
-// the Datum payload copies, BGR to HSI against its reference, and the mask walks from random
-// centres at random angles.
+// The pixel kernels over random shapes and steps (negative ones included) within one buffer, on
+// an instruction set chosen by the input: the Datum payload copies, BGR to HSI against its
+// reference, and the mask walks from random centres at random angles.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -10,14 +10,15 @@
 #include "fuzz/input.h"
 #include "kernels/imaging/hsi.h"
 #include "kernels/imaging/mask_walks.h"
+#include "kernels/simd.h"
 
 namespace {
 
 // A view of `channels` x `height` x `width` values of `item` bytes placed somewhere inside
 // `store` with steps chosen by the input, each extreme kept within the buffer.
 tembrix::ImageView random_view(FuzzInput& in, std::vector<char>& store, std::ptrdiff_t channels,
-                               std::ptrdiff_t item) {
-    const std::ptrdiff_t height = in.between(0, 9), width = in.between(0, 40);
+                               std::ptrdiff_t item, std::ptrdiff_t max_width = 40) {
+    const std::ptrdiff_t height = in.between(0, 9), width = in.between(0, max_width);
     std::ptrdiff_t steps[3];
     for (std::ptrdiff_t& step : steps) step = item * in.between(-4 * channels, 4 * channels);
     if (in.below(2)) {  // the usual interleaved layout
@@ -55,7 +56,8 @@ void payload_copies(FuzzInput& in) {
 
 void hsi(FuzzInput& in) {
     std::vector<char> store;
-    const tembrix::ImageView bgr = random_view(in, store, 3, 1);
+    // Wide enough for whole steps of 64 pixels and the tails after them.
+    const tembrix::ImageView bgr = random_view(in, store, 3, 1, 200);
     std::vector<char> fast(3 * bgr.height * bgr.width + 1), slow(fast.size());
     const tembrix::ImageView out_fast = {fast.data(),   3, bgr.height, bgr.width, 1,
                                          3 * bgr.width, 3};
@@ -86,6 +88,7 @@ void walks(FuzzInput& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzInput in(data, size);
+    tembrix::force_simd_level(static_cast<tembrix::SimdLevel>(in.below(4)));
     switch (in.below(3)) {
         case 0: payload_copies(in); break;
         case 1: hsi(in); break;

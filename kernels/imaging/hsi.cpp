@@ -272,12 +272,12 @@ struct alignas(64) Tables512 {
     // first two registers (split_low), from 128 on from the third (split_high, where
     // split_from_high is set).
     unsigned char split_low[3][64], split_high[3][64];
-    std::uint64_t split_from_high[3];
     // Output byte p of register m is channel (64m + p) % 3 of pixel (64m + p) / 3: H and S from
     // the first pair (join_hs: H at 0..63, S at 64..127), I where join_from_i is set.
     unsigned char join_hs[3][64], join_i[3][64];
-    std::uint64_t join_from_i[3];
     unsigned char hue_base[64], hue_flip[64];  // as in Tables, in every 128-bit lane
+    // After the byte tables, which are loaded whole and so must start at multiples of 64.
+    std::uint64_t split_from_high[3], join_from_i[3];
 };
 
 constexpr Tables512 tables512() {

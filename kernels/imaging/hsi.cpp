@@ -261,10 +261,11 @@ __attribute__((target("avx2,fma"))) void convert_packed_row_avx2(const unsigned 
 #define TEMBRIX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,fma")))
 
 // GCC 12's headers build several AVX-512 intrinsics on _mm512_undefined_*(), which its own
-// uninitialised-use analysis then reports.
+// uninitialised-use analysis then reports (as certain in some builds, as possible in others).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 struct alignas(64) Tables512 {

@@ -221,33 +221,43 @@ __attribute__((target("avx2,fma"))) inline void second32(const Products* in, uns
 
 constexpr std::ptrdiff_t kBlock = 1024;
 
-// A row of packed BGR pixels into a row of packed HSI pixels elsewhere. A block of pixels goes
-// through the first half of the conversion before any goes through the second, which keeps the
-// divisions of many pixels in flight at once. The last width % 32 pixels are converted again
-// with the 32 before them, or through a buffer when the row is shorter than 32.
-__attribute__((target("avx2,fma"))) void convert_packed_row_avx2(const unsigned char* in,
-                                                                 unsigned char* out,
-                                                                 std::ptrdiff_t width) {
-    Products block[kBlock / 32];
+// A row of packed BGR pixels into a row of packed HSI pixels elsewhere, `Step` pixels at a time
+// by First and Second, the two halves of a vector level's conversion. A block of pixels goes
+// through the first half before any goes through the second, which keeps the divisions of many
+// pixels in flight at once. The last width % Step pixels are converted again with the Step
+// before them, or through a buffer when the row is shorter than Step. Inlined into each level's
+// own function, whose instruction set its halves then share.
+template <std::ptrdiff_t Step, class Products, void (*First)(const unsigned char*, Products*),
+          void (*Second)(const Products*, unsigned char*)>
+__attribute__((always_inline)) inline void convert_packed_row(const unsigned char* in,
+                                                              unsigned char* out,
+                                                              std::ptrdiff_t width) {
+    Products block[kBlock / Step];
     std::ptrdiff_t k = 0;
-    while (width - k >= 32) {
-        const std::ptrdiff_t n = std::min(kBlock, (width - k) / 32 * 32);
-        for (std::ptrdiff_t j = 0; j < n; j += 32) first32(in + 3 * (k + j), &block[j / 32]);
-        for (std::ptrdiff_t j = 0; j < n; j += 32) second32(&block[j / 32], out + 3 * (k + j));
+    while (width - k >= Step) {
+        const std::ptrdiff_t n = std::min(kBlock, (width - k) / Step * Step);
+        for (std::ptrdiff_t j = 0; j < n; j += Step) First(in + 3 * (k + j), &block[j / Step]);
+        for (std::ptrdiff_t j = 0; j < n; j += Step) Second(&block[j / Step], out + 3 * (k + j));
         k += n;
     }
     if (k == width) return;
-    if (width >= 32) {
-        first32(in + 3 * (width - 32), &block[0]);
-        second32(&block[0], out + 3 * (width - 32));
+    if (width >= Step) {
+        First(in + 3 * (width - Step), &block[0]);
+        Second(&block[0], out + 3 * (width - Step));
         return;
     }
-    unsigned char rest[96] = {};
+    unsigned char rest[3 * Step] = {};
     const std::size_t used = static_cast<std::size_t>(3 * width);
     std::memcpy(rest, in, used);
-    first32(rest, &block[0]);
-    second32(&block[0], rest);
+    First(rest, &block[0]);
+    Second(&block[0], rest);
     std::memcpy(out, rest, used);
+}
+
+__attribute__((target("avx2,fma"))) void convert_packed_row_avx2(const unsigned char* in,
+                                                                 unsigned char* out,
+                                                                 std::ptrdiff_t width) {
+    convert_packed_row<32, Products, first32, second32>(in, out, width);
 }
 
 // --- AVX-512 VBMI: 64 packed pixels at a time ------------------------------------------------
@@ -402,30 +412,9 @@ TEMBRIX_AVX512 inline void second64(const Products512* in, unsigned char* out) {
                                 kTables512.join_from_i[m], table512(kTables512.join_i[m]), in->i));
 }
 
-// A row as convert_packed_row_avx2 converts it, 64 pixels at a time; a row shorter than 64
-// goes through a buffer.
 TEMBRIX_AVX512 void convert_packed_row_avx512(const unsigned char* in, unsigned char* out,
                                               std::ptrdiff_t width) {
-    Products512 block[kBlock / 64];
-    std::ptrdiff_t k = 0;
-    while (width - k >= 64) {
-        const std::ptrdiff_t n = std::min(kBlock, (width - k) / 64 * 64);
-        for (std::ptrdiff_t j = 0; j < n; j += 64) first64(in + 3 * (k + j), &block[j / 64]);
-        for (std::ptrdiff_t j = 0; j < n; j += 64) second64(&block[j / 64], out + 3 * (k + j));
-        k += n;
-    }
-    if (k == width) return;
-    if (width >= 64) {
-        first64(in + 3 * (width - 64), &block[0]);
-        second64(&block[0], out + 3 * (width - 64));
-        return;
-    }
-    unsigned char rest[192] = {};
-    const std::size_t used = static_cast<std::size_t>(3 * width);
-    std::memcpy(rest, in, used);
-    first64(rest, &block[0]);
-    second64(&block[0], rest);
-    std::memcpy(out, rest, used);
+    convert_packed_row<64, Products512, first64, second64>(in, out, width);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)

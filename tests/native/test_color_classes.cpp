@@ -5,9 +5,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -65,9 +67,9 @@ class GuardedBytes {
         mapped_ = ((size + page_ - 1) / page_ + 1) * page_;
         void* base =
             mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (base == MAP_FAILED) return;
+        if (base == MAP_FAILED) fail("mmap");
         base_ = static_cast<char*>(base);
-        if (mprotect(base_ + mapped_ - page_, page_, PROT_NONE) != 0) return;
+        if (mprotect(base_ + mapped_ - page_, page_, PROT_NONE) != 0) fail("mprotect");
         data_ = base_ + mapped_ - page_ - size;
     }
     ~GuardedBytes() {
@@ -80,13 +82,18 @@ class GuardedBytes {
     std::size_t size() const { return size_; }
 
   private:
+    [[noreturn]] static void fail(const char* call) {
+        std::perror(call);
+        std::abort();
+    }
+
     std::size_t size_, page_ = 0, mapped_ = 0;
     char* base_ = nullptr;
     char* data_ = nullptr;
 };
 
-// How rows and columns are laid out in memory. The first row in memory always ends the buffer,
-// so reading past the last pixel of a row faults for one row at least.
+// How rows are laid out in memory. The row last in memory (the bottom one, or the top one when
+// flipped) ends the buffer, so reading past the last pixel of a row faults for that row.
 struct Layout {
     std::ptrdiff_t padding;  // bytes between rows
     bool flipped;            // rows bottom-up: a negative row step
@@ -202,8 +209,8 @@ bool same_counts(const tembrix::ClassCounts& a, const tembrix::ClassCounts& b) {
     return a.per_class == b.per_class && a.unmatched == b.unmatched && a.considered == b.considered;
 }
 
-// Classifies one image of `channels` packed bytes per pixel with and through the reference;
-// says what differed.
+// Classifies one image of `channels` packed bytes per pixel on the level in force and with the
+// reference; says what differed.
 bool agrees_with_reference(const Classes& classes, std::ptrdiff_t channels, std::ptrdiff_t height,
                            std::ptrdiff_t width, Layout layout, MaskKind mask_kind,
                            std::mt19937& random) {

@@ -125,6 +125,44 @@ def test_wide_images_take_the_vector_path_and_agree():
                           reference_fractions(single, classes, mask))
 
 
+# More than eight boxes, so that the vector paths keep them in several bytes of boxes.
+MANY_BOXES = [
+    [[[0, 0, 0], [40, 255, 255]], [[200, 0, 0], [255, 90, 255]], [[41, 41, 0], [90, 255, 90]],
+     [[100, 100, 100], [120, 120, 120]], [[121, 0, 200], [180, 60, 255]]],
+    [[[0, 0, 0], [255, 127, 255]], [[60, 60, 60], [60, 60, 60]], [[256, 0, 0], [300, 9, 9]],
+     [[NAN, 130, 0], [150, NAN, 255]]],
+    [[[10, 10, 10], [250, 250, 250]], [[0, 128, 0], [255, 255, 127]],
+     [[-5.5, 0, 0], [254.5, 255, 255]]],
+]
+
+
+# Image and mask views as numpy makes them: rows read bottom-up, rows with gaps, masks whose
+# columns are not adjacent bytes or run backwards, a mask with a trailing axis of one.
+VIEWS = [
+    ("packed rows bottom-up, mask reversed", lambda im, mask: (im[::-1], mask[::-1, ::-1])),
+    ("packed rows with gaps, Fortran-ordered mask",
+     lambda im, mask: (numpy.pad(im, ((0, 0), (0, 3), (0, 0)), "constant")[:, :-3],
+                       numpy.asfortranarray(mask))),
+    ("one channel with gaps, every other mask column",
+     lambda im, mask: (numpy.pad(im[:, :, 1], ((0, 0), (0, 4)), "constant")[:, :-4],
+                       numpy.repeat(mask, 2, axis=1)[:, ::2])),
+    ("one channel of a wider row, mask with a trailing axis",
+     lambda im, mask: (numpy.pad(im[:, :, 2], ((0, 0), (5, 2)), "constant")[:, 5:-2],
+                       numpy.dstack([mask, mask, mask])[:, :, 1:2])),
+]
+
+
+@pytest.mark.parametrize("make", [make for _, make in VIEWS], ids=[name for name, _ in VIEWS])
+def test_views_of_wide_images_and_masks_agree(make):
+    random = numpy.random.RandomState(21)
+    im = random.randint(0, 256, (4, 261, 3)).astype(numpy.uint8)
+    mask = (random.rand(4, 261) < 0.6).astype(numpy.uint8) * 7
+    view, mask_view = make(im, mask)
+    for m in (None, mask_view):
+        assert same_fractions(color_classifier_helper(view, MANY_BOXES, m),
+                              reference_fractions(view, MANY_BOXES, m))
+
+
 BAD_CLASS_LISTS = [
     [], 5, None, [[]], [[[[], []]]], [[[[1], [2]]], []], [[[[1]]]], [[[1, [2]]]],
     [[[[1], ["x"]]]], [[[[1, 2], [3]]]], [[[[1, 2], [3, 4]]], [[[1], [2]]]],

@@ -11,9 +11,9 @@ tiles at the right and bottom edges are cut short), every tile is analysed as
 encoded, by `tembrix.parallel.map_patches` over bands one tile high (a tile alone is too
 small a task to send) on worker processes kept for the whole run (the default: the analysis
 is Python between the kernels, and threads would take turns at the interpreter lock), on
-threads, or on a Dask cluster (the scheduler at --scheduler, or a
-cluster of --workers processes on this machine started for the run), and stored in DATABASE,
-an LMDB file, as one record:
+threads, or on a Dask cluster (the scheduler at --scheduler, or a cluster of --workers
+processes on this machine started for the run), and stored in DATABASE, an LMDB file, as one
+record:
 
 - key ``NAME:ROW:COLUMN`` (UTF-8): the photograph's file name and the tile's origin in it;
 - value ``tembrix.core.datum_serialize(tile, label=dominant, compression_level=L)``: the tile's

@@ -511,6 +511,7 @@ def _worker_main(connection, parent):
     back the list of their outcomes; an empty message ends it. The function is loaded again only
     when another one comes, so one worker serves many calls."""
     payload, function = None, None  # type: Optional[bytes], Any
+    dumps = _Dumps()
     while True:
         # A parent killed outright cannot say goodbye, and with the fork start method its end
         # of this pipe may live on in a sibling worker, so no end of file comes: a worker whose
@@ -530,7 +531,6 @@ def _worker_main(connection, parent):
                 continue
         # One message for the group's outcomes: many small messages cost more than the work
         # on a small patch.
-        dumps = _Dumps()
         connection.send_bytes(pickle.dumps([_run_one(function, index, data, dumps)
                                             for index, data in group], _PROTOCOL))
 

@@ -301,18 +301,17 @@ TEST(payload_copies_follow_any_strides) {
 
 namespace {
 
-// A float32 image of a record's dimensions, interleaved or planar, and its view.
+// A float32 image of a record's dimensions, interleaved or planar as datum_deserialize lays it
+// out, and its view.
 struct FloatImage {
-    std::vector<char> bytes;
+    tembrix::BufferSink sink;
     tembrix::ImageView view;
+    std::vector<char>& bytes;
 
     FloatImage(const tembrix::ParsedRecord& record, bool interleaved)
-        : bytes(record.channels * record.height * record.width * 4) {
-        const std::ptrdiff_t channels = record.channels, height = record.height,
-                             width = record.width;
-        view = {bytes.data(), channels, height, width, 4, width * channels * 4, channels * 4};
-        if (!interleaved)
-            view = {bytes.data(), channels, height, width, height * width * 4, width * 4, 4};
+        : sink(interleaved), view(), bytes(sink.pixels) {
+        sink.make_image(tembrix::PayloadType::floats, record.channels, record.height, record.width,
+                        &view);
     }
 };
 

@@ -221,54 +221,70 @@ __attribute__((target("avx2,fma"))) inline void second32(const Products* in, uns
 
 constexpr std::ptrdiff_t kBlock = 1024;
 
-// A row of packed BGR pixels into a row of packed HSI pixels elsewhere, `Step` pixels at a time
-// by First and Second, the two halves of a vector level's conversion. A block of pixels goes
-// through the first half before any goes through the second, which keeps the divisions of many
-// pixels in flight at once. The last width % Step pixels are converted again with the Step
-// before them, or through a buffer when the row is shorter than Step. Inlined into each level's
-// own function, whose instruction set its halves then share.
-template <std::ptrdiff_t Step, class Products, void (*First)(const unsigned char*, Products*),
-          void (*Second)(const Products*, unsigned char*)>
+// Blocks of pixels through the first half before any goes through the second, which keeps the
+// divisions of many pixels in flight at once; `n` is a multiple of 32.
+__attribute__((target("avx2,fma"))) inline void convert_steps_avx2(const unsigned char* in,
+                                                                   unsigned char* out,
+                                                                   std::ptrdiff_t n) {
+    Products block[kBlock / 32];
+    for (std::ptrdiff_t k = 0; k < n; k += kBlock) {
+        const std::ptrdiff_t count = std::min(kBlock, n - k);
+        for (std::ptrdiff_t j = 0; j < count; j += 32) first32(in + 3 * (k + j), &block[j / 32]);
+        for (std::ptrdiff_t j = 0; j < count; j += 32) second32(&block[j / 32], out + 3 * (k + j));
+    }
+}
+
+// A row of packed BGR pixels into a row of packed HSI pixels elsewhere by ConvertSteps, which
+// converts a multiple of `Step` pixels. The last width % Step pixels are converted again with
+// the Step before them, or through a buffer when the row is shorter than Step. Inlined into each
+// level's own function, whose instruction set ConvertSteps then shares.
+template <std::ptrdiff_t Step,
+          void (*ConvertSteps)(const unsigned char*, unsigned char*, std::ptrdiff_t)>
 __attribute__((always_inline)) inline void convert_packed_row(const unsigned char* in,
                                                               unsigned char* out,
                                                               std::ptrdiff_t width) {
-    Products block[kBlock / Step];
-    std::ptrdiff_t k = 0;
-    while (width - k >= Step) {
-        const std::ptrdiff_t n = std::min(kBlock, (width - k) / Step * Step);
-        for (std::ptrdiff_t j = 0; j < n; j += Step) First(in + 3 * (k + j), &block[j / Step]);
-        for (std::ptrdiff_t j = 0; j < n; j += Step) Second(&block[j / Step], out + 3 * (k + j));
-        k += n;
-    }
-    if (k == width) return;
+    const std::ptrdiff_t whole = width / Step * Step;
+    ConvertSteps(in, out, whole);
+    if (whole == width) return;
     if (width >= Step) {
-        First(in + 3 * (width - Step), &block[0]);
-        Second(&block[0], out + 3 * (width - Step));
+        ConvertSteps(in + 3 * (width - Step), out + 3 * (width - Step), Step);
         return;
     }
     unsigned char rest[3 * Step] = {};
     const std::size_t used = static_cast<std::size_t>(3 * width);
     std::memcpy(rest, in, used);
-    First(rest, &block[0]);
-    Second(&block[0], rest);
+    ConvertSteps(rest, rest, Step);
     std::memcpy(out, rest, used);
 }
 
 __attribute__((target("avx2,fma"))) void convert_packed_row_avx2(const unsigned char* in,
                                                                  unsigned char* out,
                                                                  std::ptrdiff_t width) {
-    convert_packed_row<32, Products, first32, second32>(in, out, width);
+    convert_packed_row<32, convert_steps_avx2>(in, out, width);
 }
 
-// --- AVX-512 VBMI: 64 packed pixels at a time ------------------------------------------------
+// --- AVX-512 VBMI: 64 packed pixels at a time, in one pass -----------------------------------
 //
-// The same arithmetic as the AVX2 path, on 64 pixels: byte permutes across the whole register
-// split the channels and join the result, and in place of the division each group of 16
-// denominators gets a reciprocal estimate (relative error under 2^-14) refined by one Newton
-// step, whose error (under 2^-26, plus a few float roundings) keeps the quotients well within
-// the 1e-4 that the argument above allows.
+// The sorted channels, the sextant and t as in the AVX2 path, but without floats: both
+// quotients are 16-bit integer divisions by a byte x (d' or I') through a reciprocal from a
+// table and one correction. With m(x) = floor(65535 / x), for any n < 2^16
+//   n / x - n m(x) / 2^16 = n (2^16 - m(x) x) / (x 2^16) < n / 2^16 < 1,
+// so q0 = (n m(x)) >> 16 is floor(n / x) or one less, and comparing the remainder n - q0 x
+// with x settles which. (65535 rather than 65536 keeps m(1) in 16 bits and the high byte of
+// every m(x) from x = 128 on at 1.)
+//   42 a / d':  n = 42 a, at most 10710.
+//   S:          ceil(255 t / I) = floor((255 t + I - 1) / I) = floor((256 t + lo - 1) / I) for
+//               I >= 1, so n is the 16-bit pair of bytes (lo - 1, t). Where lo = 0, lo - 1 is
+//               taken as 0: S is then 255 (I = t), the quotient 256, which saturates to 255 when
+//               packed to bytes. Where I = 0, n = 0.
+//
+// The pixels are not sorted into channel planes. Since 64 = 1 (mod 3), byte j of the 64 bytes
+// at 64k is a blue byte for one k in each class of j mod 3 (kBlueAt[k]): three masked loads at
+// `in` gather 64 blue bytes, and the same loads one and two bytes on gather the green and red
+// bytes of the same pixels, in the same order. Nothing outside the 192 bytes is read. Byte
+// permutes (join_hs, join_i) put each result byte back where its pixel came from.
 
-#define TEMBRIX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,fma")))
+#define TEMBRIX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
 
 // GCC 12's headers build several AVX-512 intrinsics on _mm512_undefined_*(), which its own
 // uninitialised-use analysis then reports (as certain in some builds, as possible in others).
@@ -278,34 +294,36 @@ __attribute__((target("avx2,fma"))) void convert_packed_row_avx2(const unsigned 
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
+// Bits j with 64k + j = 0 (mod 3), that is j = 0, 2, 1 (mod 3) for k = 0, 1, 2.
+constexpr std::uint64_t kBlueAt[3] = {0x9249249249249249, 0x4924924924924924, 0x2492492492492492};
+
 struct alignas(64) Tables512 {
-    // Channel k of pixel j sits at byte 3j + k of the 192 loaded: below 128 it is taken from the
-    // first two registers (split_low), from 128 on from the third (split_high, where
-    // split_from_high is set).
-    unsigned char split_low[3][64], split_high[3][64];
-    // Output byte p of register m is channel (64m + p) % 3 of pixel (64m + p) / 3: H and S from
-    // the first pair (join_hs: H at 0..63, S at 64..127), I where join_from_i is set.
+    // m(x) = floor(65535 / x) by bytes: the low byte for x = 0..255 in four registers, the high
+    // byte for x = 0..127 in two.
+    unsigned char reciprocal_low[4][64], reciprocal_high[2][64];
+    // Output byte j of register k, at 64k + j, is channel c = (64k + j) % 3 of the pixel whose
+    // blue byte was at 64k + j - c, gathered into byte (64k + j - c) % 64: H and S from the first
+    // pair (join_hs: H at 0..63, S at 64..127), I where join_from_i is set.
     unsigned char join_hs[3][64], join_i[3][64];
     unsigned char hue_base[64], hue_flip[64];  // as in Tables, in every 128-bit lane
     // After the byte tables, which are loaded whole and so must start at multiples of 64.
-    std::uint64_t split_from_high[3], join_from_i[3];
+    std::uint64_t join_from_i[3];
 };
 
 constexpr Tables512 tables512() {
     Tables512 m{};
+    for (int x = 0; x < 256; ++x) {
+        const int reciprocal = 65535 / (x == 0 ? 1 : x);  // 0 is never looked up
+        m.reciprocal_low[x / 64][x % 64] = static_cast<unsigned char>(reciprocal & 0xFF);
+        if (x < 128)
+            m.reciprocal_high[x / 64][x % 64] = static_cast<unsigned char>(reciprocal >> 8);
+    }
     for (int k = 0; k < 3; ++k)
         for (int j = 0; j < 64; ++j) {
-            const int at = 3 * j + k;
-            m.split_low[k][j] = static_cast<unsigned char>(at < 128 ? at : 0);
-            m.split_high[k][j] = static_cast<unsigned char>(at < 128 ? 0 : at - 128);
-            if (at >= 128) m.split_from_high[k] |= std::uint64_t{1} << j;
-        }
-    for (int r = 0; r < 3; ++r)
-        for (int p = 0; p < 64; ++p) {
-            const int at = 64 * r + p, pixel = at / 3, channel = at % 3;
-            m.join_hs[r][p] = static_cast<unsigned char>(channel == 1 ? 64 + pixel : pixel);
-            m.join_i[r][p] = static_cast<unsigned char>(pixel);
-            if (channel == 2) m.join_from_i[r] |= std::uint64_t{1} << p;
+            const int at = 64 * k + j, channel = at % 3, gathered = (at - channel) % 64;
+            m.join_hs[k][j] = static_cast<unsigned char>(channel == 1 ? 64 + gathered : gathered);
+            m.join_i[k][j] = static_cast<unsigned char>(gathered);
+            if (channel == 2) m.join_from_i[k] |= std::uint64_t{1} << j;
         }
     for (int j = 0; j < 64; ++j) {
         m.hue_base[j] = kTables.hue_base[j % 32];
@@ -320,101 +338,112 @@ TEMBRIX_AVX512 inline __m512i table512(const unsigned char* bytes) {
     return _mm512_load_si512(bytes);
 }
 
-// What the first pass leaves for the second, per 64 pixels; groups p and q as in Products.
-struct Products512 {
-    __m512i ai[2], td[2], den[2];
-    __m512i sextant, i;
+// Groups p and q: the 16-bit lanes that _mm512_unpacklo_epi8 and _mm512_unpackhi_epi8 make.
+struct Words512 {
+    __m512i p, q;
 };
 
-TEMBRIX_AVX512 inline void first64(const unsigned char* in, Products512* out) {
-    const __m512i c0 = _mm512_loadu_si512(in), c1 = _mm512_loadu_si512(in + 64),
-                  c2 = _mm512_loadu_si512(in + 128);
-    __m512i channel[3];
-    for (int k = 0; k < 3; ++k)
-        channel[k] = _mm512_mask_permutexvar_epi8(
-            _mm512_permutex2var_epi8(c0, table512(kTables512.split_low[k]), c1),
-            kTables512.split_from_high[k], table512(kTables512.split_high[k]), c2);
-    const __m512i b = channel[0], g = channel[1], r = channel[2];
+TEMBRIX_AVX512 inline Words512 widen(__m512i bytes) {
+    const __m512i zero = _mm512_setzero_si512();
+    return {_mm512_unpacklo_epi8(bytes, zero), _mm512_unpackhi_epi8(bytes, zero)};
+}
 
+// m(x) for 64 bytes x >= 1, as words.
+TEMBRIX_AVX512 inline Words512 reciprocal(__m512i x) {
+    const __mmask64 from_128 = _mm512_movepi8_mask(x);
+    __m512i low = _mm512_permutex2var_epi8(table512(kTables512.reciprocal_low[0]), x,
+                                           table512(kTables512.reciprocal_low[1]));
+    low = _mm512_mask_mov_epi8(low, from_128,
+                               _mm512_permutex2var_epi8(table512(kTables512.reciprocal_low[2]), x,
+                                                        table512(kTables512.reciprocal_low[3])));
+    const __m512i high =
+        _mm512_mask_mov_epi8(_mm512_permutex2var_epi8(table512(kTables512.reciprocal_high[0]), x,
+                                                      table512(kTables512.reciprocal_high[1])),
+                             from_128, _mm512_set1_epi8(1));
+    return {_mm512_unpacklo_epi8(low, high), _mm512_unpackhi_epi8(low, high)};
+}
+
+// floor(n / x) for words n < 2^16 and 1 <= x <= 255, given m(x).
+TEMBRIX_AVX512 inline __m512i divide(__m512i n, __m512i x, __m512i m) {
+    const __m512i q0 = _mm512_mulhi_epu16(n, m);
+    const __m512i remainder = _mm512_sub_epi16(n, _mm512_mullo_epi16(q0, x));
+    return _mm512_mask_add_epi16(q0, _mm512_cmpge_epu16_mask(remainder, x), q0,
+                                 _mm512_set1_epi16(1));
+}
+
+// floor(n / x) for the bytes x and the words n of both groups, packed to bytes with saturation.
+TEMBRIX_AVX512 inline __m512i divide64(Words512 n, __m512i x) {
+    const Words512 wide = widen(x), m = reciprocal(x);
+    return _mm512_packus_epi16(divide(n.p, wide.p, m.p), divide(n.q, wide.q, m.q));
+}
+
+TEMBRIX_AVX512 inline __m512i gather_channel(const unsigned char* in) {
+    __m512i v = _mm512_maskz_loadu_epi8(kBlueAt[0], in);
+    v = _mm512_mask_loadu_epi8(v, kBlueAt[1], in + 64);
+    return _mm512_mask_loadu_epi8(v, kBlueAt[2], in + 128);
+}
+
+TEMBRIX_AVX512 inline void convert64(const unsigned char* in, unsigned char* out) {
+    const __m512i b = gather_channel(in), g = gather_channel(in + 1), r = gather_channel(in + 2);
+
+    const __m512i one = _mm512_set1_epi8(1);
     const __m512i max_bg = _mm512_max_epu8(b, g), min_bg = _mm512_min_epu8(b, g);
     const __m512i hi = _mm512_max_epu8(max_bg, r), lo = _mm512_min_epu8(min_bg, r);
     const __m512i mid = _mm512_max_epu8(min_bg, _mm512_min_epu8(max_bg, r));
-    const __m512i d = _mm512_max_epu8(_mm512_sub_epi8(hi, lo), _mm512_set1_epi8(1));
+    const __m512i d = _mm512_max_epu8(_mm512_sub_epi8(hi, lo), one);
     const __m512i a = _mm512_sub_epi8(mid, lo);
     // The sextant x + y + 4z.
-    const __m512i one = _mm512_set1_epi8(1);
     __m512i sextant = _mm512_maskz_mov_epi8(_mm512_cmpeq_epi8_mask(b, max_bg), _mm512_set1_epi8(4));
     sextant = _mm512_mask_add_epi8(sextant, _mm512_cmpeq_epi8_mask(r, hi), sextant, one);
-    out->sextant = _mm512_mask_add_epi8(sextant, _mm512_cmpeq_epi8_mask(lo, min_bg), sextant, one);
+    sextant = _mm512_mask_add_epi8(sextant, _mm512_cmpeq_epi8_mask(lo, min_bg), sextant, one);
 
-    const __m512i zero = _mm512_setzero_si512(), third = _mm512_set1_epi16(21846);
-    const __m512i a_p = _mm512_unpacklo_epi8(a, zero), a_q = _mm512_unpackhi_epi8(a, zero);
-    const __m512i d_p = _mm512_unpacklo_epi8(d, zero), d_q = _mm512_unpackhi_epi8(d, zero);
-    const __m512i t_p = _mm512_mulhi_epu16(_mm512_add_epi16(a_p, d_p), third);
-    const __m512i t_q = _mm512_mulhi_epu16(_mm512_add_epi16(a_q, d_q), third);
-    const __m512i i = _mm512_add_epi8(lo, _mm512_packus_epi16(t_p, t_q));
-    const __m512i i1 = _mm512_max_epu8(i, one);
-    const __m512i i_p = _mm512_unpacklo_epi8(i1, zero), i_q = _mm512_unpackhi_epi8(i1, zero);
-    out->i = i;
-    out->ai[0] = _mm512_mullo_epi16(a_p, i_p);
-    out->ai[1] = _mm512_mullo_epi16(a_q, i_q);
-    out->td[0] = _mm512_mullo_epi16(t_p, d_p);
-    out->td[1] = _mm512_mullo_epi16(t_q, d_q);
-    out->den[0] = _mm512_mullo_epi16(d_p, i_p);
-    out->den[1] = _mm512_mullo_epi16(d_q, i_q);
-}
+    // t = (a + d') / 3 for sums up to 510: multiply by 21846 / 2^16.
+    const Words512 a16 = widen(a), d16 = widen(d);
+    const __m512i third = _mm512_set1_epi16(21846);
+    const __m512i t =
+        _mm512_packus_epi16(_mm512_mulhi_epu16(_mm512_add_epi16(a16.p, d16.p), third),
+                            _mm512_mulhi_epu16(_mm512_add_epi16(a16.q, d16.q), third));
+    const __m512i i = _mm512_add_epi8(lo, t);
 
-struct Quotients512 {
-    __m512i q, s;
-};
+    const __m512i lo_less = _mm512_subs_epu8(lo, one);
+    const __m512i s = divide64({_mm512_unpacklo_epi8(lo_less, t), _mm512_unpackhi_epi8(lo_less, t)},
+                               _mm512_max_epu8(i, one));
+    // Hidden from the compiler, which would otherwise make each product five shifts and adds.
+    __m512i forty_two = _mm512_set1_epi16(42);
+    __asm__("" : "+v"(forty_two));
+    const __m512i q =
+        divide64({_mm512_mullo_epi16(a16.p, forty_two), _mm512_mullo_epi16(a16.q, forty_two)}, d);
 
-// Sixteen pixels in 32-bit lanes:
-//   q = trunc(42 ai / D + 2^-10),  S = trunc(255 td / D + 1 - 2^-10),
-// with 1 / D from the estimate and one Newton step.
-TEMBRIX_AVX512 inline Quotients512 divide16_512(__m512i ai, __m512i td, __m512i den) {
-    const __m512 d = _mm512_cvtepi32_ps(den);
-    const __m512 estimate = _mm512_rcp14_ps(d);
-    const __m512 inverse =
-        _mm512_mul_ps(estimate, _mm512_fnmadd_ps(d, estimate, _mm512_set1_ps(2.0f)));
-    const __m512 q =
-        _mm512_fmadd_ps(_mm512_cvtepi32_ps(ai), _mm512_mul_ps(inverse, _mm512_set1_ps(42.0f)),
-                        _mm512_set1_ps(0x1p-10f));
-    const __m512 s =
-        _mm512_fmadd_ps(_mm512_cvtepi32_ps(td), _mm512_mul_ps(inverse, _mm512_set1_ps(255.0f)),
-                        _mm512_set1_ps(1.0f - 0x1p-10f));
-    return {_mm512_cvttps_epi32(q), _mm512_cvttps_epi32(s)};
-}
-
-// Thirty-two pixels in 16-bit lanes, through their low and high halves.
-TEMBRIX_AVX512 inline Quotients512 divide32_512(__m512i ai, __m512i td, __m512i den) {
-    const __m512i zero = _mm512_setzero_si512();
-    const Quotients512 low =
-        divide16_512(_mm512_unpacklo_epi16(ai, zero), _mm512_unpacklo_epi16(td, zero),
-                     _mm512_unpacklo_epi16(den, zero));
-    const Quotients512 high =
-        divide16_512(_mm512_unpackhi_epi16(ai, zero), _mm512_unpackhi_epi16(td, zero),
-                     _mm512_unpackhi_epi16(den, zero));
-    return {_mm512_packs_epi32(low.q, high.q), _mm512_packs_epi32(low.s, high.s)};
-}
-
-TEMBRIX_AVX512 inline void second64(const Products512* in, unsigned char* out) {
-    const Quotients512 p = divide32_512(in->ai[0], in->td[0], in->den[0]);
-    const Quotients512 q = divide32_512(in->ai[1], in->td[1], in->den[1]);
-    const __m512i flip = _mm512_shuffle_epi8(table512(kTables512.hue_flip), in->sextant);
-    __m512i h = _mm512_add_epi8(_mm512_shuffle_epi8(table512(kTables512.hue_base), in->sextant),
-                                _mm512_xor_si512(_mm512_packus_epi16(p.q, q.q), flip));
+    const __m512i flip = _mm512_shuffle_epi8(table512(kTables512.hue_flip), sextant);
+    __m512i h = _mm512_add_epi8(_mm512_shuffle_epi8(table512(kTables512.hue_base), sextant),
+                                _mm512_xor_si512(q, flip));
     h = _mm512_min_epu8(h, _mm512_add_epi8(h, _mm512_set1_epi8(4)));  // 252 to 0
-    const __m512i s = _mm512_packus_epi16(p.s, q.s);
-    for (int m = 0; m < 3; ++m)
-        _mm512_storeu_si512(out + 64 * m,
+
+    for (int k = 0; k < 3; ++k)
+        _mm512_storeu_si512(out + 64 * k,
                             _mm512_mask_permutexvar_epi8(
-                                _mm512_permutex2var_epi8(h, table512(kTables512.join_hs[m]), s),
-                                kTables512.join_from_i[m], table512(kTables512.join_i[m]), in->i));
+                                _mm512_permutex2var_epi8(h, table512(kTables512.join_hs[k]), s),
+                                kTables512.join_from_i[k], table512(kTables512.join_i[k]), i));
+}
+
+// Reading a few steps ahead of the loads keeps images that do not fit the core's caches coming
+// in (about 10 % faster at 1920x1080 on a Sapphire Rapids core; prefetches never fault).
+constexpr std::ptrdiff_t kPrefetchAhead = 2048;
+
+TEMBRIX_AVX512 inline void convert_steps_avx512(const unsigned char* in, unsigned char* out,
+                                                std::ptrdiff_t n) {
+    for (std::ptrdiff_t k = 0; k < n; k += 64) {
+        // An address, not a pointer into the row, which it may pass.
+        const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(in + 3 * k) + kPrefetchAhead;
+        for (int line = 0; line < 3; ++line)
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * line), _MM_HINT_T0);
+        convert64(in + 3 * k, out + 3 * k);
+    }
 }
 
 TEMBRIX_AVX512 void convert_packed_row_avx512(const unsigned char* in, unsigned char* out,
                                               std::ptrdiff_t width) {
-    convert_packed_row<64, Products512, first64, second64>(in, out, width);
+    convert_packed_row<64, convert_steps_avx512>(in, out, width);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)

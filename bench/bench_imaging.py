@@ -359,7 +359,7 @@ def main():
     # Two threads gain only while both cores are free: more turns, to catch such a spell.
     two, one = in_turns(lambda: two_threads(work, halves), lambda: one_thread(work, halves),
                         rounds=50, target=TURNS["target"])
-    rows.append(("2 threads vs 1, halves of 1080p", 0.65, two, one,
+    rows.append(("2 threads vs 1, halves of 1080p", 0.55, two, one,
                  lambda: check_halves(im, mask, halves, two_threads(work, halves)) + check_halves(
                      im, mask, halves, one_thread(work, halves))))
 

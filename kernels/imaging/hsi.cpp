@@ -75,8 +75,9 @@ constexpr bool kSextantMinus[8] = {false, true, false, false, true, false, true,
 struct alignas(32) Tables {
     unsigned char split[3][3][32];  // [channel][chunk]: byte k of the channel's plane
     unsigned char join[3][3][32];   // [chunk][source]: from the H plane, S-I pairs of p, q
-    // By sextant: base - q is computed as (base + 1) + (q ^ 0xFF) modulo 256, which leaves
-    // 252 for hue 0.
+    // By sextant: the hue plus 4, base - q computed as (base + 1) + (q ^ 0xFF), modulo 256.
+    // The one hue of 252, which is hue 0, becomes 0, every other hue stays at 4 or more; a
+    // saturating subtraction of 4 then gives every hue.
     unsigned char hue_base[32], hue_flip[32];
 };
 
@@ -96,7 +97,7 @@ constexpr Tables tables() {
     for (int j = 0; j < 32; ++j) {
         const int sextant = j % 8;  // only 0 .. 6 are looked up
         const bool minus = kSextantMinus[sextant];
-        m.hue_base[j] = static_cast<unsigned char>(kSextantBase[sextant] + (minus ? 1 : 0));
+        m.hue_base[j] = static_cast<unsigned char>(kSextantBase[sextant] + (minus ? 1 : 0) + 4);
         m.hue_flip[j] = minus ? 0xFF : 0;
     }
     return m;
@@ -200,7 +201,7 @@ __attribute__((target("avx2,fma"))) inline void second32(const Products* in, uns
     const __m256i flip = _mm256_shuffle_epi8(mask(kTables.hue_flip), in->sextant);
     __m256i h = _mm256_add_epi8(_mm256_shuffle_epi8(mask(kTables.hue_base), in->sextant),
                                 _mm256_xor_si256(_mm256_packus_epi16(p.q, q.q), flip));
-    h = _mm256_min_epu8(h, _mm256_add_epi8(h, _mm256_set1_epi8(4)));  // 252 to 0
+    h = _mm256_subs_epu8(h, _mm256_set1_epi8(4));
     const __m256i s = _mm256_packus_epi16(p.s, q.s);
 
     // The H plane and (S, I) pairs of groups p and q into 48 bytes per lane.
@@ -417,7 +418,7 @@ TEMBRIX_AVX512 inline void convert64(const unsigned char* in, unsigned char* out
     const __m512i flip = _mm512_shuffle_epi8(table512(kTables512.hue_flip), sextant);
     __m512i h = _mm512_add_epi8(_mm512_shuffle_epi8(table512(kTables512.hue_base), sextant),
                                 _mm512_xor_si512(q, flip));
-    h = _mm512_min_epu8(h, _mm512_add_epi8(h, _mm512_set1_epi8(4)));  // 252 to 0
+    h = _mm512_subs_epu8(h, _mm512_set1_epi8(4));
 
     for (int k = 0; k < 3; ++k)
         _mm512_storeu_si512(out + 64 * k,

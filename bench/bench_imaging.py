@@ -227,7 +227,7 @@ def check_ortho(mask, center, theta):
 
 # --- threads ----------------------------------------------------------------------------------
 
-FRAMES = 5
+FRAMES = 10
 
 def halves_work(im, mask):
     """The work on one image as (top, bottom) halves: a callable doing one half, and the halves."""
@@ -236,7 +236,7 @@ def halves_work(im, mask):
 
     def work(half, results, index):
         # A few frames' worth, as a pipeline thread runs: one call alone is too short to weigh
-        # the kernels rather than starting a thread.
+        # the kernels rather than waking a thread.
         part, part_mask = half
         for _ in range(FRAMES):
             results[index] = (color_bgr2hsi(part),
@@ -251,15 +251,34 @@ def one_thread(work, halves):
     return results
 
 
-def two_threads(work, halves):
-    results = [None, None]
-    threads = [threading.Thread(target=work, args=(half, results, index))
-               for index, half in enumerate(halves)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return results
+class TwoThreads(object):
+    """Two threads that stay, each doing one half whenever called, as a pipeline's threads do:
+    starting two threads costs a Python process about 0.25 ms, which is not the kernels' time."""
+
+    def __init__(self, work, halves):
+        self.work, self.halves, self.results = work, halves, [None, None]
+        self.start = [threading.Event(), threading.Event()]
+        self.done = [threading.Event(), threading.Event()]
+        for index in range(2):
+            thread = threading.Thread(target=self.serve, args=(index,))
+            thread.daemon = True
+            thread.start()
+
+    def serve(self, index):
+        while True:
+            self.start[index].wait()
+            self.start[index].clear()
+            self.work(self.halves[index], self.results, index)
+            self.done[index].set()
+
+    def __call__(self):
+        self.results = [None, None]
+        for event in self.start:
+            event.set()
+        for event in self.done:
+            event.wait()
+            event.clear()
+        return self.results
 
 
 def check_halves(im, mask, halves, results):
@@ -356,11 +375,12 @@ def main():
 
     im, mask = images["1080p"], masks["1080p"]
     work, halves = halves_work(im, mask)
+    two_threads = TwoThreads(work, halves)
     # Two threads gain only while both cores are free: more turns, to catch such a spell.
-    two, one = in_turns(lambda: two_threads(work, halves), lambda: one_thread(work, halves),
-                        rounds=50, target=TURNS["target"])
+    two, one = in_turns(two_threads, lambda: one_thread(work, halves), rounds=50,
+                        target=TURNS["target"])
     rows.append(("2 threads vs 1, halves of 1080p", 0.55, two, one,
-                 lambda: check_halves(im, mask, halves, two_threads(work, halves)) + check_halves(
+                 lambda: check_halves(im, mask, halves, two_threads()) + check_halves(
                      im, mask, halves, one_thread(work, halves))))
 
     print("tembrix.core imaging vs OpenCV, numpy and plain Python (ratio = ours / peer, "

@@ -2,14 +2,10 @@
 // the processor has: class tables of any shape and bounds, byte images of one and three channels
 // in any row layout, with masks of any layout; and the class table's release of partly built
 // tables.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -17,6 +13,7 @@
 
 #include "kernels/imaging/color_classes.h"
 #include "tests/native/check.h"
+#include "tests/native/guarded_bytes.h"
 #include "tests/native/simd_levels.h"
 
 using tembrix::ImageView;
@@ -56,40 +53,6 @@ class Table {
 
   private:
     tembrix::ColorClassTable* table_;
-};
-
-// Bytes whose last one is followed by an unreadable page: whatever instruction reads past the
-// end faults, a masked vector load whose mask is wrong included.
-class GuardedBytes {
-  public:
-    explicit GuardedBytes(std::size_t size) : size_(size) {
-        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        mapped_ = ((size + page_ - 1) / page_ + 1) * page_;
-        void* base =
-            mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (base == MAP_FAILED) fail("mmap");
-        base_ = static_cast<char*>(base);
-        if (mprotect(base_ + mapped_ - page_, page_, PROT_NONE) != 0) fail("mprotect");
-        data_ = base_ + mapped_ - page_ - size;
-    }
-    ~GuardedBytes() {
-        if (base_) munmap(base_, mapped_);
-    }
-    GuardedBytes(const GuardedBytes&) = delete;
-    GuardedBytes& operator=(const GuardedBytes&) = delete;
-
-    char* data() const { return data_; }
-    std::size_t size() const { return size_; }
-
-  private:
-    [[noreturn]] static void fail(const char* call) {
-        std::perror(call);
-        std::abort();
-    }
-
-    std::size_t size_, page_ = 0, mapped_ = 0;
-    char* base_ = nullptr;
-    char* data_ = nullptr;
 };
 
 // How rows are laid out in memory. The row last in memory (the bottom one, or the top one when

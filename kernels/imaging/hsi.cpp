@@ -428,7 +428,7 @@ TEMBRIX_AVX512 inline void convert64(const unsigned char* in, unsigned char* out
 }
 
 // Reading a few steps ahead of the loads keeps images that do not fit the core's caches coming
-// in (about 10 % faster at 1920x1080 on a Sapphire Rapids core; prefetches never fault).
+// in (6-12 % faster at 1920x1080 on a Sapphire Rapids core; prefetches never fault).
 constexpr std::ptrdiff_t kPrefetchAhead = 2048;
 
 TEMBRIX_AVX512 inline void convert_steps_avx512(const unsigned char* in, unsigned char* out,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/avx512.h"
 #include "kernels/interleave.h"
 #include "kernels/simd.h"
 
@@ -102,14 +103,7 @@ __attribute__((target("sse4.1"))) bool read_fields_sse41(const unsigned char* fi
 
 // --- AVX-512 VBMI: any byte of two registers to any place, in one instruction ---------------
 
-#define TEMBRIX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
-
-// GCC 12's headers build several AVX-512 intrinsics on _mm512_undefined_*(), which its own
-// uninitialised-use analysis then reports.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+TEMBRIX_AVX512_BEGIN
 
 struct ByteTable {
     unsigned char at[64];
@@ -289,9 +283,7 @@ TEMBRIX_AVX512 bool read_fields3_avx512(const unsigned char* const fields[3], st
     return keys_found && _mm256_testz_si256(wrong, wrong);
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+TEMBRIX_AVX512_END
 
 }  // namespace
 

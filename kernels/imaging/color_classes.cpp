@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kernels/avx512.h"
 #include "kernels/interleave.h"
 #include "kernels/simd.h"
 
@@ -234,18 +235,11 @@ void classify_bytes_avx2(const ColorClassTable& table, const ImageView& image, c
 // each class is the difference of two cuts. The cost per 64 pixels is then a few permutes per
 // channel and chunk plus one test per class, without any per-pixel class number.
 
-#define TEMBRIX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,popcnt")))
 // The pieces of a group's work, inlined into the row loop whatever their size: passed through
 // memory, the tables and planes would cost a store and a load each.
 #define TEMBRIX_AVX512_INLINE TEMBRIX_AVX512 inline __attribute__((always_inline))
 
-// GCC 12's headers build several AVX-512 intrinsics on _mm512_undefined_*(), which its own
-// uninitialised-use analysis then reports.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+TEMBRIX_AVX512_BEGIN
 
 struct alignas(64) Bytes64 {
     unsigned char at[64];
@@ -364,30 +358,18 @@ TEMBRIX_AVX512_INLINE void count_groups(const CutCounts& cuts, const __m512i* ta
     }
 }
 
-// Packed BGR pixels, 64 at a time (192 bytes), need not be put in pixel order: the lookups only
-// need the three values of a pixel at the same place in three registers. As 64 = 1 (mod 3), the
-// first values of the pixels lie at places 0, 3, 6, ... of the first 64 bytes, 2, 5, ... of the
-// second and 1, 4, ... of the third: one load and two masked loads gather all 64, pixel p at
-// place 3p mod 64, and the same loads one and two bytes further on gather the second and third
-// values at the same places. No byte beyond the group's 192 is read. That replaces the six
-// permutes that would sort the pixels (three of them of two registers, twice the cost) by loads;
-// the mask, when there is one, is permuted into that order instead, one permute.
-struct PixelOrder {
-    __mmask64 from_second, from_third;  // the places taken from the second and third 64 bytes
-    Bytes64 pixel_at;                   // the pixel at each place i: p with 3p = i (mod 64)
-};
-
-constexpr PixelOrder pixel_order() {
-    PixelOrder t{};
-    for (int i = 0; i < 64; ++i) {
-        if (i % 3 == 2) t.from_second |= __mmask64{1} << i;          // 64 + i = 0 (mod 3)
-        if (i % 3 == 1) t.from_third |= __mmask64{1} << i;           // 128 + i = 0 (mod 3)
-        t.pixel_at.at[i] = static_cast<unsigned char>(43 * i % 64);  // 43 * 3 = 1 (mod 64)
-    }
+// Packed BGR pixels are read 64 at a time in the order gather_packed (avx512.h) leaves them:
+// the lookups only need the three values of a pixel at the same place in three registers. That
+// replaces the six permutes that would sort the pixels (three of them of two registers, twice
+// the cost) by loads; the mask, when there is one, is permuted into that order instead, one
+// permute, by the pixel at each place i: p with 3p = i (mod 64).
+constexpr Bytes64 pixel_at_place() {
+    Bytes64 t{};
+    for (int i = 0; i < 64; ++i) t.at[i] = static_cast<unsigned char>(43 * i % 64);  // 43 * 3 = 1
     return t;
 }
 
-constexpr PixelOrder kPixelOrder = pixel_order();
+constexpr Bytes64 kPixelAtPlace = pixel_at_place();
 
 // The first `n` bits set (none for n <= 0, all for n >= 64).
 constexpr __mmask64 first_bits(std::ptrdiff_t n) {
@@ -404,13 +386,9 @@ TEMBRIX_AVX512_INLINE void load_planes(const unsigned char* pixels, std::ptrdiff
         return;
     }
     for (int k = 0; k < kChannels; ++k) {
-        const unsigned char* from = pixels + k;
-        __mmask64 take[3] = {~__mmask64{0}, kPixelOrder.from_second, kPixelOrder.from_third};
+        __mmask64 take[3] = {~__mmask64{0}, kFromSecond, kFromThird};
         for (int r = 0; !kWhole && r < 3; ++r) take[r] &= first_bits(3 * n - k - 64 * r);
-        __m512i values = kWhole ? load64(from) : _mm512_maskz_loadu_epi8(take[0], from);
-        for (int r = 1; r < 3; ++r)
-            if (kWhole || take[r]) values = _mm512_mask_loadu_epi8(values, take[r], from + 64 * r);
-        planes[k] = values;
+        planes[k] = gather_packed(pixels + k, take[0], take[1], take[2]);
     }
 }
 
@@ -443,7 +421,7 @@ TEMBRIX_AVX512_INLINE std::uint64_t load_group(const unsigned char* pixels, cons
 template <int kChannels, bool kOneChunk, bool kMasked>
 TEMBRIX_AVX512 std::uint64_t classify_rows_avx512(const BoxLookup& lookup, const ImageView& image,
                                                   const MaskView* mask, std::uint64_t* cut_counts) {
-    const __m512i pixel_at = load64(kPixelOrder.pixel_at.at);
+    const __m512i pixel_at = load64(kPixelAtPlace.at);
     // One chunk's tables stay in registers; more are read from the cache as they come.
     __m512i one_chunk[4 * kChannels];
     for (int q = 0; kOneChunk && q < 4 * kChannels; ++q) one_chunk[q] = load64(lookup.tables[q].at);
@@ -492,9 +470,7 @@ TEMBRIX_AVX512 std::uint64_t classify_rows_avx512(const BoxLookup& lookup, const
     return considered;
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+TEMBRIX_AVX512_END
 
 template <int kChannels>
 std::uint64_t classify_bytes_avx512(const BoxLookup& lookup, const ImageView& image,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/avx512.h"
 #include "kernels/simd.h"
 
 namespace tembrix {
@@ -279,24 +280,11 @@ __attribute__((target("avx2,fma"))) void convert_packed_row_avx2(const unsigned 
 //               taken as 0: S is then 255 (I = t), the quotient 256, which saturates to 255 when
 //               packed to bytes. Where I = 0, n = 0.
 //
-// The pixels are not sorted into channel planes. Since 64 = 1 (mod 3), byte j of the 64 bytes
-// at 64k is a blue byte for one k in each class of j mod 3 (kBlueAt[k]): three masked loads at
-// `in` gather 64 blue bytes, and the same loads one and two bytes on gather the green and red
-// bytes of the same pixels, in the same order. Nothing outside the 192 bytes is read. Byte
-// permutes (join_hs, join_i) put each result byte back where its pixel came from.
+// The pixels are not sorted into channel planes but gathered as gather_packed (avx512.h)
+// leaves them; byte permutes (join_hs, join_i) put each result byte back where its pixel came
+// from.
 
-#define TEMBRIX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
-
-// GCC 12's headers build several AVX-512 intrinsics on _mm512_undefined_*(), which its own
-// uninitialised-use analysis then reports (as certain in some builds, as possible in others).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-
-// Bits j with 64k + j = 0 (mod 3), that is j = 0, 2, 1 (mod 3) for k = 0, 1, 2.
-constexpr std::uint64_t kBlueAt[3] = {0x9249249249249249, 0x4924924924924924, 0x2492492492492492};
+TEMBRIX_AVX512_BEGIN
 
 struct alignas(64) Tables512 {
     // m(x) = floor(65535 / x) by bytes: the low byte for x = 0..255 in four registers, the high
@@ -379,9 +367,7 @@ TEMBRIX_AVX512 inline __m512i divide64(Words512 n, __m512i x) {
 }
 
 TEMBRIX_AVX512 inline __m512i gather_channel(const unsigned char* in) {
-    __m512i v = _mm512_maskz_loadu_epi8(kBlueAt[0], in);
-    v = _mm512_mask_loadu_epi8(v, kBlueAt[1], in + 64);
-    return _mm512_mask_loadu_epi8(v, kBlueAt[2], in + 128);
+    return gather_packed(in, ~__mmask64{0}, kFromSecond, kFromThird);
 }
 
 TEMBRIX_AVX512 inline void convert64(const unsigned char* in, unsigned char* out) {
@@ -447,9 +433,7 @@ TEMBRIX_AVX512 void convert_packed_row_avx512(const unsigned char* in, unsigned 
     convert_packed_row<64, convert_steps_avx512>(in, out, width);
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+TEMBRIX_AVX512_END
 
 }  // namespace
 

@@ -27,7 +27,7 @@ import tembrix.core as core
 from tembrix.analysis import (CLASS_BOUNDS, COLOR_CLASSES, NO_CLASS, analyse_tile, blob_axis,
                                class_mask, tile_patches)
 from tembrix.core import Patch, Stage
-from tembrix.parallel import map_patches
+from tembrix.parallel import Dask, Processes, Threads, map_patches
 
 MYPY = False
 if MYPY:  # for type checkers only: Python 2.7 and its numpy have neither module
@@ -63,42 +63,20 @@ class TilingStage(Stage):
 
 
 class AnalysisStage(Stage):
-    """Measures tiles on an engine (threads, worker processes or a Dask client, as
-    `tembrix.parallel.map_patches` takes them), in the groups this stage's multithreading level
+    """Measures tiles on an engine of `tembrix.parallel` (threads, worker processes or a Dask
+    cluster), in the groups this stage's multithreading level
     makes; returns the measurements, each a child patch of the tile it measures."""
 
-    def __init__(self, stage_def, engine, workers=None, progress=None):
-        # type: (Dict[str, Any], Any, Optional[int], Optional[bool]) -> None
+    def __init__(self, stage_def, engine, progress=None):
+        # type: (Dict[str, Any], Any, Optional[bool]) -> None
         Stage.__init__(self, stage_def)
         self.engine = engine
-        self.workers = workers
         self.progress = progress
 
     def feed(self, tiles):
         # type: (List[Patch]) -> List[Patch]
-        return map_patches(analyse_tile, tiles, engine=self.engine, workers=self.workers,
-                           group_by=self, progress=self.progress)
-
-
-# --- engines: where the analysis runs -------------------------------------------------------
-
-def dask_client(address, workers):
-    # type: (Optional[str], int) -> Tuple[Any, Callable[[], None]]
-    """A Dask client of the scheduler at `address`, or of a new cluster of `workers` processes
-    on this machine; and what closes them."""
-    from dask.distributed import Client, LocalCluster
-    if address is not None:
-        client = Client(address)
-        return client, client.close
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                           dashboard_address=None)
-    client = Client(cluster)
-
-    def close():
-        # type: () -> None
-        client.close()
-        cluster.close()
-    return client, close
+        return map_patches(analyse_tile, tiles, engine=self.engine, group_by=self,
+                           progress=self.progress)
 
 
 # --- storage: tiles as Datum records in LMDB -------------------------------------------------
@@ -237,17 +215,17 @@ def main(argv=None):
     photo = load_photo(args.image, args.size)
     root = Patch(photo)
     tiles = TilingStage({"name": "tiling", "tile": args.tile})((([root]),))
-    engine, close = args.engine, None  # type: Any, Optional[Callable[[], None]]
     if args.engine == "dask":
-        engine, close = dask_client(args.scheduler, args.workers)
-    try:
+        engine = Dask(args.scheduler, workers=args.workers)  # type: Any
+    elif args.engine == "threads":
+        engine = Threads(args.workers)
+    else:
+        engine = Processes(args.workers)
+    with engine:
         # Level 4 cuts the tiles into four groups per usable CPU for the workers.
         analysis = AnalysisStage({"name": "analysis", "multithreading": 4.0}, engine,
-                                 workers=args.workers, progress=not args.quiet)
+                                 progress=not args.quiet)
         results = analysis((tiles,))
-    finally:
-        if close is not None:
-            close()
 
     # Every measurement came back under the tile it measures, in the photograph's tree.
     assert all(result.getParent() in tiles and result.getRoot() is root for result in results)

@@ -80,6 +80,9 @@ int patch_init(PyObject* self_obj, PyObject* args, PyObject* kwds) {
     replace_field(&self->colorfmt, std::move(new_colorfmt));
     replace_field(&self->val_range, std::move(new_val_range));
     replace_field(&self->shapes, Ref::borrowed(shapes ? shapes : Py_None));
+    // Initialised again, a marked patch is done with its trip: what comes back of it no longer
+    // attaches.
+    forget_marked_patch(self);
     self->parent_ptr = parent_ptr;
     // A patch loaded from a pickle gets its loaded children back: a worker walks up from them.
     return pickled_form ? link_unlinked_children(self) : 0;

@@ -61,7 +61,7 @@ import numpy
 import tembrix.core as core
 from tembrix.analysis import CLASS_NAMES, NO_CLASS, analyse_tiles
 from tembrix.core import Patch
-from tembrix.parallel import Processes, _default_workers, map_patches
+from tembrix.parallel import Dask, Engine, Processes, Threads, map_patches
 
 MYPY = False
 if MYPY:  # for type checkers only
@@ -456,44 +456,23 @@ def read_ahead(paths, ahead=2):
         reader.join()
 
 
-class _Engine(object):
+def _open_engine(engine, workers, scheduler):
+    # type: (str, Optional[int], Optional[str]) -> Engine
     """What `map_patches` runs on for a whole run: threads, worker processes kept from the
-    first photograph to the last, or a Dask client (of the scheduler given, or of a cluster on
-    this machine started for the run)."""
-
-    def __init__(self, engine, workers, scheduler):
-        # type: (str, Optional[int], Optional[str]) -> None
-        self.engine = engine  # type: Any
-        self._close = []  # type: List[Callable[[], Any]]
-        if engine == "processes":
-            # Started before the reading thread is: a child forked later would inherit the
-            # locks that thread holds.
-            self.engine = Processes(workers).start()
-            self._close.append(self.engine.close)
-        elif engine == "dask":
-            from distributed import Client, LocalCluster
-            try:
-                if scheduler is not None:
-                    client = Client(scheduler, timeout="10s")
-                else:
-                    cluster = LocalCluster(n_workers=workers or _default_workers(),
-                                           threads_per_worker=1, dashboard_address=None)
-                    self._close.append(cluster.close)
-                    client = Client(cluster)
-            except (OSError, IOError, ValueError) as error:
-                self.close()
-                if scheduler is None:
-                    raise UsageError("cannot start a Dask cluster: %s" % error)
-                raise UsageError("cannot reach the Dask scheduler at %s: %s"
-                                 % (scheduler, error))
-            self._close.insert(0, client.close)
-            self.engine = client
-
-    def close(self):
-        # type: () -> None
-        for close in self._close:
-            close()
-        self._close = []
+    first photograph to the last, or a Dask cluster (the scheduler given, or a cluster on this
+    machine started for the run)."""
+    if engine == "processes":
+        # Started before the reading thread is: a child forked later would inherit the locks
+        # that thread holds.
+        return Processes(workers).start()
+    if engine == "threads":
+        return Threads(workers)
+    try:
+        return Dask(scheduler, workers=workers)
+    except (OSError, IOError, ValueError) as error:
+        if scheduler is None:
+            raise UsageError("cannot start a Dask cluster: %s" % error)
+        raise UsageError("cannot reach the Dask scheduler at %s: %s" % (scheduler, error))
 
 
 def run(source, database, table=None, tile=64, level=1, engine="processes", workers=None,
@@ -526,7 +505,7 @@ def run(source, database, table=None, tile=64, level=1, engine="processes", work
     check_writable(database + "-lock", "database lock file")
     check_writable(table, "table")
 
-    runner = _Engine(engine, workers, scheduler)
+    runner = _open_engine(engine, workers, scheduler)
     counts = {"images": 0, "stored_before": 0, "skipped": 0, "tiles": 0, "records": 0,
               "bytes": 0}  # type: Dict[str, Any]
     stages = collections.OrderedDict(
@@ -554,7 +533,7 @@ def run(source, database, table=None, tile=64, level=1, engine="processes", work
                 continue
             name = file_name(path)
             clock = time.time()
-            records, rows = photo_records(name, photo, tile, level, runner.engine, workers,
+            records, rows = photo_records(name, photo, tile, level, runner, workers,
                                           bars.tile_progress(name))
             del photo
             stages["analyse"] += time.time() - clock

@@ -10,14 +10,11 @@ import numpy
 import pytest
 
 from tembrix.core import Patch, Stage
-from tembrix.parallel import FunctionError, Processes, ResultError, map_patches
+from tembrix.parallel import (FunctionError, Processes, RemoteTraceback, ResultError,
+                              map_patches, trip_mark as mark_of)
 from conftest import run_python
 
 TILE = 4  # tiles of TILE x TILE pixels, one per (row, column) of a grid
-
-
-def mark_of(patch):
-    return patch.__reduce__()[1][7]
 
 
 @pytest.fixture(autouse=True)
@@ -305,21 +302,29 @@ def test_a_result_that_cannot_be_attached_raises_and_attaches_nothing(tiles, eng
     assert error.index == 2 and error.patch is tiles[2]
     assert described in str(error) and "patch 2 (Patch of 4x4x3 uint8, values 2)" in str(error)
     assert isinstance(error, ValueError)
-    assert all(t.subpatches == [] and mark_of(t) == 0 for t in tiles)
+    # No result stays; on threads, the child the failed call made is the function's own doing.
+    made = [len(t.subpatches) for t in tiles]
+    assert made == [0, 0, engine == "threads"] + [0] * (len(tiles) - 3)
+    assert all(mark_of(t) == 0 for t in tiles)
 
 
-def test_the_functions_exception_reaches_the_caller_with_its_traceback(tiles, engine):
-    with pytest.raises(FunctionError) as caught:
+def test_the_functions_exception_reaches_the_caller_as_its_own_type(tiles, engine):
+    with pytest.raises(KeyError) as caught:
         map_patches(explode, tiles, engine=engine, workers=2, chunksize=3)
     error = caught.value
+    assert isinstance(error, FunctionError) and error.args == ("no tile 2 here",)
     assert error.index == 2 and error.patch is tiles[2]
-    assert isinstance(error.exception, KeyError) and "no tile 2 here" in str(error.exception)
+    assert type(error.exception) is KeyError and error.exception.args == error.args
+    assert "Traceback (most recent call last)" in error.worker_traceback
+    assert "in explode" in error.worker_traceback
     if sys.version_info[0] > 2:
-        assert error.__cause__ is error.exception
-    for text in [error.worker_traceback, str(error)]:
-        assert "Traceback (most recent call last)" in text
-        assert "in explode" in text and "KeyError: 'no tile 2 here'" in text
-    assert all(t.subpatches == [] and mark_of(t) == 0 for t in tiles)
+        cause = str(error.__cause__)
+        assert isinstance(error.__cause__, RemoteTraceback)
+        assert "patch 2 (Patch of 4x4x3 uint8, values 2)" in cause
+        assert "in explode" in cause and "KeyError: 'no tile 2 here'" in cause
+    # No result stays; on threads, the child each call made before its result is the
+    # function's own doing on the caller's patches.
+    assert all(len(t.subpatches) <= (engine == "threads") and mark_of(t) == 0 for t in tiles)
 
 
 def test_an_exception_that_cannot_travel_still_brings_its_traceback(tiles):
@@ -340,7 +345,7 @@ def test_an_unpicklable_function_is_refused_before_anything_is_sent(tiles):
 def test_an_unpicklable_result_is_reported(tiles):
     with pytest.raises(FunctionError) as caught:
         map_patches(unpicklable_result, tiles[:3], engine="processes", workers=1)
-    assert caught.value.index == 0 and "Worker traceback" in str(caught.value)
+    assert caught.value.index == 0 and "pickle" in caught.value.worker_traceback
     assert all(t.subpatches == [] and mark_of(t) == 0 for t in tiles)
 
 

@@ -184,7 +184,7 @@ def sent_tile_and_late_result(root, origin):
     return tile, pickle.dumps(result)
 
 
-@pytest.mark.parametrize("end_of_trip", ["tile dropped", "trip closed"])
+@pytest.mark.parametrize("end_of_trip", ["tile dropped", "trip closed", "tile initialised again"])
 def test_a_result_of_an_ended_trip_only_loses_its_mark(image, end_of_trip):
     root = Patch(image)
     tile, late = sent_tile_and_late_result(root, (0, 0))
@@ -199,8 +199,12 @@ def test_a_result_of_an_ended_trip_only_loses_its_mark(image, end_of_trip):
         tiles = []
         while len(tiles) < 100000 and (not tiles or id(tiles[-1]) != address):
             tiles.append(root.addSubpatchWithShapes(None))
-    else:
+    elif end_of_trip == "trip closed":
         tile._restoreFromPickle()   # the parent side is done with the trip
+        tiles = [tile]
+    else:
+        tile.__init__(tile.im)      # a patch made anew has no trip
+        assert mark_of(tile) == 0
         tiles = [tile]
     for each in tiles:
         each._prepareForPickleParent()

@@ -1,0 +1,47 @@
+"""Pickling for the round trip.
+
+A patch holds three arrays (image, transform, value range), and numpy pickles each through
+several Python calls: for a small tile that costs more than the pixels. The round trip pickles
+plain arrays of plain types as their bytes instead (on Python 3, where the pickler takes a
+table of its own and protocol 5 loads a bytearray, which the array then uses as its writable
+memory without another copy).
+"""
+import pickle
+
+import numpy
+
+from tembrix._compat import table_dumps
+
+MYPY = False
+if MYPY:
+    from typing import Any, Callable, Tuple
+
+PROTOCOL = pickle.HIGHEST_PROTOCOL
+
+
+def _array_from(data, dtype, shape, order):
+    # type: (bytearray, str, Tuple[int, ...], Any) -> Any
+    return numpy.frombuffer(data, dtype).reshape(shape, order=order)
+
+
+def _reduce_array(array):
+    # type: (Any) -> Any
+    dtype = array.dtype
+    if dtype.hasobject or dtype.fields is not None or dtype.subdtype is not None \
+            or dtype.itemsize == 0:
+        return array.__reduce_ex__(PROTOCOL)
+    order = "F" if array.flags.f_contiguous and not array.flags.c_contiguous else "C"
+    return _array_from, (bytearray(array.tobytes(order)), dtype.str, array.shape, order)
+
+
+def dumps():
+    # type: () -> Callable[[Any], bytes]
+    """A `pickle.dumps` for patches and their arrays, for many objects in a row in one
+    thread."""
+    return table_dumps({numpy.ndarray: _reduce_array})
+
+
+def plain_dumps(thing):
+    # type: (Any) -> bytes
+    """`pickle.dumps` at the round trip's protocol, for anything other than patches."""
+    return pickle.dumps(thing, PROTOCOL)

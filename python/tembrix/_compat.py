@@ -2,19 +2,21 @@
 
 Everything else in the package is written once, for both interpreters.
 """
+import csv
+import io
 import os
 import pickle
 import sys
 import time
 
 try:
-    import queue  # noqa: F401 (re-exported)
+    import queue as queue  # noqa: F401 (re-exported)
 except ImportError:  # Python 2.7
     import Queue as queue  # type: ignore  # noqa: F401
 
 MYPY = False
 if MYPY:
-    from typing import Any, Callable, Dict, Optional
+    from typing import Any, Callable, Dict, List, Optional
 
 PY2 = sys.version_info[0] == 2
 string_types = (str, type(u""))
@@ -104,3 +106,17 @@ def table_dumps(table):
         pickler.dump(thing)
         return out.getvalue()
     return dumps
+
+
+def csv_text(rows):
+    # type: (List[List[str]]) -> bytes
+    """Rows as UTF-8 CSV text (Python 2.7's csv writes bytes and wants cells encoded)."""
+    if PY2:
+        raw = io.BytesIO()
+        csv.writer(raw, lineterminator="\n").writerows(
+            [[cell.encode("utf-8") if isinstance(cell, type(u"")) else cell for cell in row]
+             for row in rows])
+        return raw.getvalue()
+    out = io.StringIO()
+    csv.writer(out, lineterminator="\n").writerows(rows)
+    return out.getvalue().encode("utf-8")

@@ -61,7 +61,8 @@ import numpy
 import tembrix.core as core
 from tembrix.analysis import CLASS_NAMES, NO_CLASS, analyse_tiles
 from tembrix.core import Patch
-from tembrix.parallel import Dask, Engine, Processes, Threads, map_patches
+from tembrix._compat import csv_text, queue
+from tembrix.parallel import ENGINES, Dask, Engine, Processes, Threads, map_patches
 
 MYPY = False
 if MYPY:  # for type checkers only
@@ -78,7 +79,6 @@ DONE_PREFIX = MARK + b"done:"
 # LMDB reserves address space, not disk: a map this large never has to grow.
 MAP_SIZE = 1 << 40 if sys.maxsize > 2 ** 32 else 1 << 30
 
-ENGINES = ("threads", "processes", "dask")
 TABLE_COLUMNS = (["key", "image", "row", "column", "height", "width", "fraction_none"]
                  + ["fraction_%s" % name for name in CLASS_NAMES]
                  + ["dominant", "class", "radius", "chord"])
@@ -212,7 +212,7 @@ def band_records(name, size, level, band):
             tile.im, label=values["dominant"], compression_level=level)))
         rows.append(table_row(key, name, (row, column), tile.im.shape[:2], values))
     # The result shares the band's image, which map_patches then does not send back.
-    return band.addSubpatchWithValues({"records": records, "rows": rows_text(rows)})
+    return band.addSubpatchWithValues({"records": records, "rows": csv_text(rows)})
 
 
 def photo_records(name, photo, size, level, engine, workers, progress):
@@ -238,20 +238,6 @@ def photo_records(name, photo, size, level, engine, workers, progress):
     for result in results:
         records.extend(result.values["records"])
     return records, b"".join(result.values["rows"] for result in results)
-
-
-def rows_text(rows):
-    # type: (List[List[str]]) -> bytes
-    """Table rows as UTF-8 CSV text."""
-    if sys.version_info[0] < 3:  # Python 2.7's csv writes bytes
-        raw = io.BytesIO()
-        csv.writer(raw, lineterminator="\n").writerows(
-            [[cell.encode("utf-8") if isinstance(cell, type(u"")) else cell for cell in row]
-             for row in rows])
-        return raw.getvalue()
-    out = io.StringIO()
-    csv.writer(out, lineterminator="\n").writerows(rows)
-    return out.getvalue().encode("utf-8")
 
 
 # --- the output ---------------------------------------------------------------------------
@@ -309,7 +295,7 @@ def write_table(environment, path):
         else:
             count = 0
             with io.open(partial, "wb") as out:
-                out.write(rows_text([TABLE_COLUMNS]))
+                out.write(csv_text([TABLE_COLUMNS]))
                 for text in texts:
                     out.write(text)
                     count += text.count(b"\n")
@@ -404,10 +390,6 @@ def read_ahead(paths, ahead=2):
     """Yields (path, photograph, None, seconds read) or (path, None, error, seconds) for every
     path in order, read on a thread of its own up to `ahead` photographs before they are taken:
     reading overlaps the work on the photograph before, and memory holds a few at most."""
-    try:
-        import queue
-    except ImportError:  # Python 2.7
-        import Queue as queue  # type: ignore[import-not-found,no-redef]
     ready = queue.Queue(ahead)  # type: Any
     stop = threading.Event()
 

@@ -44,11 +44,14 @@ def run_python(code, timeout=120, signal_after=None):
         out = b""
         if signal_after is not None:
             text, number = signal_after
-            for line in iter(process.stdout.readline, b""):
-                out += line
-                if text.encode() in line:
-                    os.killpg(process.pid, number)
+            # Unbuffered reads: what comes after the line is left for communicate().
+            while text.encode() not in out:
+                chunk = os.read(process.stdout.fileno(), 4096)
+                if not chunk:
                     break
+                out += chunk
+            else:
+                os.killpg(process.pid, number)
         more, err = process.communicate()
         out += more
     finally:

@@ -267,6 +267,16 @@ def test_kept_processes_serve_many_calls_and_are_replaced_after_a_failure(tiles)
     assert engine._pool == []  # ended with the block
 
 
+def test_a_map_inside_a_map_on_the_same_processes_engine_is_refused(tiles, kept_processes):
+    def progress(done, total):
+        map_patches(measure, tiles, engine=kept_processes)
+    with pytest.raises(RuntimeError) as caught:
+        map_patches(measure, tiles, engine=kept_processes, progress=progress)
+    assert "running a map of this thread already" in str(caught.value)
+    assert all(t.subpatches == [] and mark_of(t) == 0 for t in tiles)
+    assert len(map_patches(measure, tiles, engine=kept_processes)) == len(tiles)
+
+
 def test_no_patches_no_work(engine):
     assert map_patches(measure, [], engine=engine) == []
 
@@ -333,6 +343,26 @@ def test_an_exception_that_cannot_travel_still_brings_its_traceback(tiles):
     assert caught.value.exception is None
     assert "in explode_oddly" in str(caught.value) and "Unloadable: 1/2" in str(caught.value)
     assert all(mark_of(t) == 0 for t in tiles)
+
+
+class Final(Exception):
+    """An exception type closed to subclasses (on Python 3)."""
+
+    def __init_subclass__(cls, **options):
+        raise TypeError("Final is final")
+
+
+def explode_finally(patch):
+    raise Final("the end")
+
+
+@pytest.mark.skipif(sys.version_info[0] < 3, reason="Python 2.7 has no __init_subclass__")
+def test_a_type_closed_to_subclasses_arrives_as_function_error_alone(tiles, engine):
+    with pytest.raises(FunctionError) as caught:
+        map_patches(explode_finally, tiles[:2], engine=engine, chunksize=2)
+    error = caught.value
+    assert type(error) is FunctionError and type(error.exception) is Final
+    assert error.index == 0 and "Final: the end" in str(error) and "in explode_finally" in str(error)
 
 
 def test_an_unpicklable_function_is_refused_before_anything_is_sent(tiles):

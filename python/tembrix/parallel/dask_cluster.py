@@ -5,8 +5,8 @@ from tembrix.parallel.roundtrip import run_task
 
 MYPY = False
 if MYPY:
-    from typing import Any, Callable, Iterator, List, Optional
-    from tembrix.parallel.roundtrip import Outcome, RoundTrip
+    from typing import Any, Callable, Generator, List, Optional
+    from tembrix.parallel.roundtrip import Outcome
 
 
 def _distributed():
@@ -70,7 +70,7 @@ class Dask(Engine):
         self.workers = sum(self.client.nthreads().values()) or 1
 
     def run(self, job):
-        # type: (RoundTrip) -> Iterator[Outcome]
+        # type: (Any) -> Generator[Outcome, None, None]
         from distributed import as_completed
         futures = [self.client.submit(run_task, job.payload, job.messages(group), pure=False)
                    for group in job.groups]

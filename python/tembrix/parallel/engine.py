@@ -3,8 +3,8 @@ from tembrix._compat import usable_cpus
 
 MYPY = False
 if MYPY:
-    from typing import Any, Iterator, Optional, Union
-    from tembrix.parallel.roundtrip import InPlace, Outcome, RoundTrip
+    from typing import Any, Generator, Optional
+    from tembrix.parallel.roundtrip import Outcome
 
 
 def default_workers():
@@ -36,7 +36,7 @@ class Engine(object):
     workers = 1
 
     def run(self, job):
-        # type: (Union[InPlace, RoundTrip]) -> Iterator[Outcome]
+        # type: (Any) -> Generator[Outcome, None, None]
         """Runs `job.groups`, yielding the outcome of every call; closing the generator early
         (a failure) ends the calls still running before it returns."""
         raise NotImplementedError

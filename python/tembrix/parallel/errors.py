@@ -93,7 +93,7 @@ class FunctionError(RuntimeError):
         if type(self) is not FunctionError and self.exception is not None:
             # One of the derived types, which exist in this process only: pickled as the
             # original exception.
-            return self.exception.__reduce_ex__(2)
+            return self.exception.__reduce_ex__(2)  # type: ignore[return-value]
         return (FunctionError, (self.index, self.patch, self.exception, "",
                                 self.worker_traceback), {"args": self.args})
 

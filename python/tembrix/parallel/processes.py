@@ -7,7 +7,7 @@ import signal
 import threading
 import time
 
-from tembrix._compat import acquire, queue, start_method
+from tembrix._compat import acquire, start_method
 from tembrix.parallel.engine import Engine, checked_workers
 from tembrix.parallel.errors import WorkerError
 from tembrix.parallel.pickling import plain_dumps
@@ -15,7 +15,7 @@ from tembrix.parallel.roundtrip import Calls
 
 MYPY = False
 if MYPY:
-    from typing import Any, Deque, Iterator, List, Optional
+    from typing import Any, Deque, Generator, List, Optional
     from tembrix.parallel.roundtrip import Outcome, RoundTrip
 
 # How long the parent waits on its workers before it checks that they are still alive, and how
@@ -64,6 +64,35 @@ def _worker_main(connection, inherited):
         connection.send_bytes(plain_dumps(calls.run(payload, group)))
 
 
+class _Outbox(object):
+    """Messages for a sender thread. Not a queue.Queue: Ctrl-C may strike the parent inside a
+    queue's method, after it took the queue's lock and before it let go, and the sender and
+    then the parent's clean-up would wait for that lock for ever. A deque's append and a
+    lock's release are each one step that an interruption cannot split."""
+
+    def __init__(self):
+        # type: () -> None
+        self._messages = collections.deque()  # type: Deque[Optional[bytes]]
+        self._waiting = threading.Lock()  # held while there is nothing new
+        self._waiting.acquire()
+
+    def put(self, message):
+        # type: (Optional[bytes]) -> None
+        """Adds a message (None: the last)."""
+        self._messages.append(message)
+        try:
+            self._waiting.release()
+        except (RuntimeError, threading.ThreadError):
+            pass  # released already: the sender has not taken the news yet
+
+    def take(self):
+        # type: () -> Optional[bytes]
+        """The next message, once there is one."""
+        while not self._messages:
+            self._waiting.acquire()
+        return self._messages.popleft()
+
+
 class _Worker(object):
     """A worker process, its connection, and the groups it has been sent but not reported on.
 
@@ -89,16 +118,16 @@ class _Worker(object):
 
     def start_sending(self):
         # type: () -> None
-        self._outbox = queue.Queue()
+        self._outbox = _Outbox()
         self._sender = threading.Thread(target=self._send_all, args=(self._outbox,),
                                         name="tembrix-send")
         self._sender.daemon = True
         self._sender.start()
 
     def _send_all(self, outbox):
-        # type: (Any) -> None
+        # type: (_Outbox) -> None
         while True:
-            message = outbox.get()
+            message = outbox.take()
             if message is None:
                 return
             try:
@@ -117,7 +146,8 @@ class _Worker(object):
         sent, or has been ended)."""
         if self._sender is not None:
             self._outbox.put(None)
-            self._sender.join()
+            while self._sender.is_alive():
+                self._sender.join(_POLL_SECONDS)
             self._sender = self._outbox = None
 
     def died(self):
@@ -197,7 +227,7 @@ class Processes(Engine):
             worker.end()
 
     def run(self, job):
-        # type: (RoundTrip) -> Iterator[Outcome]
+        # type: (Any) -> Generator[Outcome, None, None]
         """Runs the groups on the workers (started as needed), yielding outcomes as they come;
         the workers stay only if every group was reported on."""
         if self._holder == threading.current_thread().ident:
@@ -213,7 +243,7 @@ class Processes(Engine):
             self._turn.release()
 
     def _run(self, job):
-        # type: (RoundTrip) -> Iterator[Outcome]
+        # type: (Any) -> Generator[Outcome, None, None]
         finished = False
         pool = []  # type: List[_Worker]
         try:

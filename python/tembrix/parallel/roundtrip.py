@@ -34,7 +34,7 @@ if MYPY:
 def trip_mark(patch):
     # type: (Patch) -> int
     """The trip mark a patch carries (0 for none): the number its pickled form carries."""
-    return patch.__reduce__()[1][7]  # type: ignore[no-any-return]
+    return patch.__reduce__()[1][7]
 
 
 class Outcome(object):

@@ -7,8 +7,8 @@ from tembrix.parallel.roundtrip import raised_outcome
 
 MYPY = False
 if MYPY:
-    from typing import Any, Iterator, List, Optional
-    from tembrix.parallel.roundtrip import InPlace, Outcome
+    from typing import Any, Generator, List, Optional
+    from tembrix.parallel.roundtrip import Outcome
 
 
 class Threads(Engine):
@@ -52,7 +52,7 @@ class Threads(Engine):
             done.put(outcomes)
 
     def run(self, job):
-        # type: (InPlace) -> Iterator[Outcome]
+        # type: (Any) -> Generator[Outcome, None, None]
         self._start(min(self.workers, len(job.groups)))
         stop = threading.Event()
         done = queue.Queue()  # type: Any

@@ -3,6 +3,7 @@
 Everything else in the package is written once, for both interpreters.
 """
 import csv
+import errno
 import io
 import os
 import pickle
@@ -16,7 +17,7 @@ except ImportError:  # Python 2.7
 
 MYPY = False
 if MYPY:
-    from typing import Any, Callable, Dict, List, Optional
+    from typing import Any, Callable, Dict, Iterator, List, Optional
 
 PY2 = sys.version_info[0] == 2
 string_types = (str, type(u""))
@@ -120,3 +121,18 @@ def csv_text(rows):
     out = io.StringIO()
     csv.writer(out, lineterminator="\n").writerows(rows)
     return out.getvalue().encode("utf-8")
+
+
+def csv_rows(text):
+    # type: (bytes) -> Iterator[List[str]]
+    """The rows of UTF-8 CSV text (on Python 2.7, as byte strings)."""
+    if PY2:
+        return csv.reader(io.BytesIO(text))  # type: ignore[arg-type]
+    return csv.reader(io.StringIO(text.decode("utf-8")))
+
+
+def is_broken_pipe(error):
+    # type: (BaseException) -> bool
+    """Whether an error is a write to a pipe whose reader has gone (BrokenPipeError on
+    Python 3, an IOError of EPIPE on 2.7)."""
+    return getattr(error, "errno", None) == errno.EPIPE

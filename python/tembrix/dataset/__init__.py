@@ -1,0 +1,68 @@
+"""Photographs to a database of tiles: Datum records in LMDB, and a table of measurements.
+
+    tembrix-dataset SOURCE DATABASE [--table PATH] [--tile N] [--level L]
+                    [--engine threads|processes|dask] [--scheduler ADDRESS]
+                    [--workers N] [--quiet] [--version]
+
+(or ``python -m tembrix.dataset``). SOURCE is a folder (every file in it, hidden ones aside) or
+a glob pattern ("photos/*.jpg") of photographs, read as Pillow converts them to RGB (16-bit and
+floating-point images scaled to 8 bits). Each photograph is cut into square tiles of N pixels
+(default 64; the tiles at the right and bottom edges are cut short), every tile is analysed as
+`tembrix.analysis.analyse_tile` does (colour classes in HSI, the dominant class's blob) and
+encoded, by `tembrix.parallel.map_patches` over bands one tile high on worker processes kept
+for the whole run (the default), on threads, or on a Dask cluster (the scheduler at
+--scheduler, or a cluster of --workers processes on this machine started for the run), and
+stored in DATABASE, an LMDB file that holds records and nothing else:
+
+- key ``NAME:ROW:COLUMN`` (UTF-8): the photograph's file name and the tile's origin in it;
+- value ``tembrix.core.datum_serialize(tile, label=dominant, compression_level=L)``: the tile's
+  pixels as uint8 in BGR order, labelled with the index of its dominant colour class
+  (`tembrix.analysis.COLOR_CLASSES`; -1 for a tile without a counted pixel), compressed at zlib
+  level L (default 1; 0 stores the bare record).
+
+The tool's bookkeeping lives beside it, in DATABASE.done: the database's settings and, for
+each photograph whose records are all in, its table rows. A run that is stopped, however,
+leaves the photographs it finished, and the next run skips them and does the rest. A second
+run on a database in use is refused.
+
+Beside the database (DATABASE.csv, or --table PATH; Parquet with typed columns when PATH ends
+in .parquet) a table gets one row per record: key, image, row, column, height, width, the
+fraction of counted pixels in no class and in each class, the dominant class (index and name),
+the blob's shortest radius and widest chord (empty when the tile has no blob). It is written
+from the bookkeeping at the end of every run that completes.
+
+Files that cannot be read as images, or whose names are not UTF-8, are named on stderr,
+skipped and counted. Exit status 2, with one line saying why: a run that cannot start (a
+SOURCE without files, a tile size below 1, a path that cannot be written, a database made with
+another tile size or in use by another run, a Dask scheduler that cannot be reached, a missing
+package) or cannot go on (a write that failed, as on a full disk). 130 after Ctrl-C, 141 when
+the output is closed early.
+
+Read the records back with `Records` (`tembrix.dataset.records`, which needs lmdb alone).
+"""
+import sys
+
+from tembrix.dataset.records import Records, split_key
+
+__all__ = ["Records", "split_key", "main", "run", "UsageError", "TABLE_COLUMNS"]
+
+# The tool's names, imported when first asked for: a training script that reads records
+# does not load the tool (Python 2.7, which cannot wait, loads it at once).
+_TOOL = {"main": "tembrix.dataset.cli", "run": "tembrix.dataset.job",
+         "UsageError": "tembrix.dataset.sources", "TABLE_COLUMNS": "tembrix.dataset.tiles",
+         "read_photo": "tembrix.dataset.sources", "find_sources": "tembrix.dataset.sources"}
+
+
+def __getattr__(name):
+    # type: (str) -> object
+    if name in _TOOL:
+        module = __import__(_TOOL[name], fromlist=[name])
+        return getattr(module, name)
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
+
+if sys.version_info < (3, 7):
+    from tembrix.dataset.cli import main  # noqa: E402,F401
+    from tembrix.dataset.job import run  # noqa: E402,F401
+    from tembrix.dataset.sources import UsageError, find_sources, read_photo  # noqa: E402,F401
+    from tembrix.dataset.tiles import TABLE_COLUMNS  # noqa: E402,F401

@@ -1,0 +1,314 @@
+"""Reading a database of tile records back: `Records`, with nothing of the tool but lmdb.
+
+Every process that reads a database opens it once (LMDB forbids a second handle in one
+process), shared by all its `Records`, and as a registered reader, so that a run writing the
+database meanwhile never reuses the pages it reads. Handles do not survive a fork: on
+Python 3 they are closed before one, so that parent and child each open their own again; on
+Python 2.7 the child leaves the inherited handle alone and opens its own.
+"""
+import errno
+import json
+import os
+import threading
+import zlib
+
+import numpy
+
+import tembrix.core as core
+
+MYPY = False
+if MYPY:
+    from typing import Any, Dict, Iterator, List, Optional, Tuple
+    from numpy.typing import NDArray
+
+    Sample = Tuple[str, NDArray[numpy.uint8], int]
+
+NO_CLASS = -1  # tembrix.analysis.NO_CLASS, without importing the analysis
+EDGES = ("keep", "drop", "pad")
+# Keys of an earlier version's bookkeeping, held among the records, start with this byte.
+_OLD_MARK = b"\x00"
+# How many records an iteration reads in one transaction.
+_CHUNK = 256
+
+
+class _Handles(object):
+    """The open LMDB environments of this process, one per database file, counted by the
+    `Records` that use them. Every use goes through `lock`, which a fork waits for."""
+
+    def __init__(self):
+        # type: () -> None
+        self.lock = threading.Lock()
+        self._open = {}  # type: Dict[str, List[Any]]  # file -> [environment, pid, users]
+        self._inherited = []  # type: List[Any]  # a parent's handles, never touched again
+        if hasattr(os, "register_at_fork"):
+            os.register_at_fork(before=self._before_fork,
+                                after_in_parent=lambda: self.lock.release(),
+                                after_in_child=self._after_fork_in_child)
+
+    def _before_fork(self):
+        # type: () -> None
+        self.lock.acquire()
+        for entry in self._open.values():
+            if entry[0] is not None:
+                entry[0].close()
+                entry[0] = None
+
+    def _after_fork_in_child(self):
+        # type: () -> None
+        self.lock = threading.Lock()
+
+    def take(self, path):
+        # type: (str) -> None
+        """Counts a user of the database at `path` (the file must exist)."""
+        with self.lock:
+            entry = self._entry(path)
+            entry[2] += 1
+
+    def give_back(self, path):
+        # type: (str) -> None
+        with self.lock:
+            entry = self._open.get(path)
+            if entry is None or entry[1] != os.getpid():
+                return
+            # Handles reopen as they are needed, so a count that was lost (a Records from the
+            # parent process) only closes early.
+            entry[2] = max(entry[2] - 1, 0)
+            if entry[2] == 0:
+                if entry[0] is not None:
+                    entry[0].close()
+                del self._open[path]
+
+    def environment(self, path):
+        # type: (str) -> Any
+        """The environment of `path` in this process (call with `lock` held)."""
+        entry = self._entry(path)
+        if entry[0] is None:
+            entry[0] = _open_environment(path)
+        return entry[0]
+
+    def _entry(self, path):
+        # type: (str) -> List[Any]
+        entry = self._open.get(path)
+        if entry is not None and entry[1] != os.getpid():
+            # Forked without the hooks above (Python 2.7): the handle is the parent's.
+            self._inherited.append(entry[0])
+            entry = None
+        if entry is None:
+            entry = self._open[path] = [None, os.getpid(), 0]
+        return entry
+
+
+_handles = _Handles()
+
+
+def _open_environment(path):
+    # type: (str) -> Any
+    import lmdb
+    try:
+        return lmdb.open(path, subdir=False, readonly=True, lock=True)
+    except lmdb.Error:
+        # A database that cannot have a writer (read-only files or media) is read without
+        # the reader table, which would need writing.
+        return lmdb.open(path, subdir=False, readonly=True, lock=False)
+
+
+def _missing(path):
+    # type: (str) -> IOError
+    """FileNotFoundError on Python 3 (IOError on 2.7) naming a missing database."""
+    return IOError(errno.ENOENT, "no database at %s" % path, path)
+
+
+def record_shape(raw):
+    # type: (bytes) -> Tuple[int, int, int]
+    """(height, width, channels) of a Datum record, bare or zlib-compressed, from its first
+    bytes alone."""
+    head = bytes(raw[:32])
+    if head[:1] == b"\x78":  # a zlib stream
+        head = zlib.decompressobj().decompress(bytes(raw), 32)
+    fields = {}  # type: Dict[int, int]
+    at = 0
+    while at < len(head) and len(fields) < 3:
+        key = bytearray(head[at:at + 1])[0]
+        at += 1
+        if key & 7 != 0:
+            break
+        value, shift = 0, 0
+        while at < len(head):
+            byte = bytearray(head[at:at + 1])[0]
+            at += 1
+            value |= (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                break
+        fields[key >> 3] = value
+    return fields.get(2, 0), fields.get(3, 0), fields.get(1, 0)
+
+
+def split_key(key):
+    # type: (str) -> Tuple[str, int, int]
+    """(file name, row, column) of a record's key ``NAME:ROW:COLUMN``; the name may hold
+    colons itself, the numbers never do."""
+    name, row, column = key.rsplit(":", 2)
+    return name, int(row), int(column)
+
+
+class Records(object):
+    """The records of a database made by tembrix-dataset: ``(key, image, label)`` with ``key``
+    the text ``NAME:ROW:COLUMN`` (split it with `split_key`: a file name may hold colons),
+    ``image`` a (height, width, 3) uint8 array in BGR order and ``label`` the dominant class's
+    index (-1 for none).
+
+    ``len(records)``, ``records[i]`` (negative indices too) and iteration, all in key order
+    (LMDB's: the keys' bytes compared; tiles of one photograph are not in row order), over the
+    records there were when it opened: a run adding photographs meanwhile changes nothing
+    that it lists, and its pages are never reused under a read.
+
+    Tiles at a photograph's right and bottom edges are cut short. ``edges`` says what to do
+    with them: ``"keep"`` them as they are (the default), ``"drop"`` them (each record's size is
+    read once when the database opens), or ``"pad"`` them with black to the full size, so that
+    every image is ``tile`` x ``tile``; the tile size is the database's (from the tool's
+    bookkeeping beside it) unless ``tile`` gives it.
+
+    A `Records` can be given to a data loader's workers, forked or spawned: each process opens
+    the database for itself, and several `Records` of one database share it. With PyTorch::
+
+        import numpy, torch
+        from tembrix.dataset import Records
+
+        class Tiles(torch.utils.data.Dataset):
+            def __init__(self, path):
+                self.records = Records(path, edges="pad")
+
+            def __len__(self):
+                return len(self.records)
+
+            def __getitem__(self, index):
+                _, image, label = self.records[index]
+                rgb = numpy.ascontiguousarray(image[:, :, ::-1])
+                return torch.from_numpy(rgb).permute(2, 0, 1), label
+
+        loader = torch.utils.data.DataLoader(Tiles("tiles.lmdb"), batch_size=64,
+                                             shuffle=True, num_workers=2)
+        for images, labels in loader:
+            ...
+
+    Raises FileNotFoundError (IOError on Python 2.7) when there is no database at ``path``,
+    and ValueError for an unknown ``edges`` or a tile size that cannot be known.
+    """
+
+    def __init__(self, path, edges="keep", tile=None):
+        # type: (str, str, Optional[int]) -> None
+        if edges not in EDGES:
+            raise ValueError("edges must be one of %s, not %r" % (", ".join(EDGES), edges))
+        if not os.path.isfile(path):
+            raise _missing(path)
+        self.path = path
+        self.edges = edges
+        self._file = os.path.realpath(path)
+        self._taken = False
+        _handles.take(self._file)
+        self._taken = True
+        self.tile = tile if tile is not None or edges == "keep" else self._tile_of_database()
+        self._keys = self._list()
+
+    def _tile_of_database(self):
+        # type: () -> int
+        marks = self.path + ".done"
+        if os.path.isfile(marks):
+            import lmdb
+            try:
+                environment = lmdb.open(marks, subdir=False, readonly=True, lock=False)
+            except lmdb.Error:
+                environment = None
+            if environment is not None:
+                try:
+                    with environment.begin() as transaction:
+                        settings = transaction.get(b"settings")
+                finally:
+                    environment.close()
+                if settings is not None:
+                    return int(json.loads(bytes(settings).decode("utf-8"))["tile"])
+        self.close()
+        raise ValueError("the tile size of %s is not known: give tile=N" % self.path)
+
+    def _list(self):
+        # type: () -> List[bytes]
+        """The keys of the records, those of short tiles left out when they are dropped."""
+        keys = []  # type: List[bytes]
+        with _handles.lock:
+            with _handles.environment(self._file).begin(buffers=True) as transaction:
+                for key, raw in transaction.cursor():
+                    key = bytes(key)
+                    if key.startswith(_OLD_MARK):
+                        continue
+                    if self.edges == "drop" and record_shape(raw)[:2] != (self.tile, self.tile):
+                        continue
+                    keys.append(key)
+        return keys
+
+    def __len__(self):
+        # type: () -> int
+        return len(self._keys)
+
+    def _read(self, keys):
+        # type: (List[bytes]) -> List[bytes]
+        """The records of `keys`, read in one transaction."""
+        with _handles.lock:
+            with _handles.environment(self._file).begin() as transaction:
+                found = [transaction.get(key) for key in keys]
+        for key, raw in zip(keys, found):
+            if raw is None:
+                raise KeyError("record %s has gone from %s" % (key.decode("utf-8"), self.path))
+        return found
+
+    def _sample(self, key, raw):
+        # type: (bytes, bytes) -> Sample
+        image, label = core.datum_deserialize(raw)  # type: Any, Optional[int]
+        if self.edges == "pad" and image.shape[:2] != (self.tile, self.tile):
+            full = numpy.zeros((self.tile, self.tile) + image.shape[2:], image.dtype)
+            full[:image.shape[0], :image.shape[1]] = image
+            image = full
+        return key.decode("utf-8"), image, (NO_CLASS if label is None else label)
+
+    def __getitem__(self, index):
+        # type: (int) -> Sample
+        key = self._keys[index]
+        return self._sample(key, self._read([key])[0])
+
+    def __iter__(self):
+        # type: () -> Iterator[Sample]
+        for start in range(0, len(self._keys), _CHUNK):
+            keys = self._keys[start:start + _CHUNK]
+            for key, raw in zip(keys, self._read(keys)):
+                yield self._sample(key, raw)
+
+    split_key = staticmethod(split_key)
+
+    def __getstate__(self):
+        # type: () -> Dict[str, Any]
+        state = dict(self.__dict__)
+        state["_taken"] = False
+        return state
+
+    def __setstate__(self, state):
+        # type: (Dict[str, Any]) -> None
+        self.__dict__.update(state)
+        if os.path.isfile(self.path):
+            _handles.take(self._file)
+            self._taken = True
+
+    def close(self):
+        # type: () -> None
+        """Lets go of the database (the last `Records` of it in this process closes it; one
+        not closed keeps it open until the process ends)."""
+        if self._taken:
+            self._taken = False
+            _handles.give_back(self._file)
+
+    def __enter__(self):
+        # type: () -> Records
+        return self
+
+    def __exit__(self, *exc):
+        # type: (Any) -> None
+        self.close()

@@ -1,0 +1,180 @@
+"""The photographs of a run: finding them, naming them and reading them as BGR arrays."""
+from __future__ import division
+
+import glob
+import os
+import threading
+import time
+
+import numpy
+
+from tembrix._compat import queue
+
+MYPY = False
+if MYPY:
+    from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+    from numpy.typing import NDArray
+
+    # What the reading thread hands over: (path, photograph or None, the problem or None,
+    # seconds spent reading).
+    Read = Tuple[str, Optional[NDArray[numpy.uint8]], Optional[BaseException], float]
+
+
+class UsageError(Exception):
+    """A run that cannot start or go on: its message says why; the command exits with
+    status 2."""
+
+
+def find_sources(source, skip=()):
+    # type: (str, Sequence[str]) -> List[str]
+    """The files of a folder (hidden ones aside) or of a glob pattern, sorted by name; the paths
+    in `skip` (the database and the files beside it) are left out."""
+    if os.path.isdir(source):
+        paths = [os.path.join(source, name) for name in os.listdir(source)
+                 if not name.startswith(".")]
+    else:
+        paths = glob.glob(source)
+    left_out = set(os.path.abspath(path) for path in skip)
+    paths = sorted((path for path in paths
+                    if os.path.isfile(path) and os.path.abspath(path) not in left_out),
+                   key=lambda path: (os.path.basename(path), path))
+    if not paths:
+        if os.path.isdir(source):
+            raise UsageError("no files in the folder %s" % source)
+        if glob.has_magic(source):
+            raise UsageError("no files match %s" % source)
+        raise UsageError("no such folder or file: %s" % source)
+    names = {}  # type: Dict[str, str]
+    for path in paths:
+        name = os.path.basename(path)
+        if name in names:
+            raise UsageError("two photographs named %s: %s and %s (keys hold the file name "
+                             "alone)" % (name, names[name], path))
+        names[name] = path
+    return paths
+
+
+def photo_name(path):
+    # type: (str) -> str
+    """The file name of a photograph as text, as its records' keys hold it (in UTF-8).
+
+    Raises ValueError for a name that is not UTF-8: it could not be stored as it is, and
+    anything else would merge it with another file's name."""
+    name = os.path.basename(path)
+    try:
+        if isinstance(name, bytes):  # Python 2.7: the file system's bytes
+            return name.decode("utf-8")
+        name.encode("utf-8")  # Python 3: undecodable bytes are held as lone surrogates
+        return name
+    except UnicodeError:
+        raise ValueError("its name is not UTF-8 text (rename the file to store it)")
+
+
+# Modes whose values Pillow converts to 8-bit RGB without losing their range; 16-bit and
+# floating-point images are scaled to 8 bits here instead (Pillow would clip them).
+_WIDE_MODES = ("I", "F")
+
+
+def _read_with_pillow(path):
+    # type: (str) -> Optional[NDArray[numpy.uint8]]
+    """The photograph converted to RGB as Pillow converts it (palette, grey, 1-bit, alpha,
+    CMYK, YCbCr, ...), in BGR order; None for a file Pillow cannot open or a wide mode."""
+    try:
+        from PIL import Image
+        with Image.open(path) as opened:
+            if opened.mode.split(";")[0] in _WIDE_MODES:
+                return None
+            image = opened.convert("RGB") if opened.mode != "RGB" else opened  # type: Any
+            image.load()
+            width, height = image.size
+            pixels = image.tobytes("raw", "BGR")
+    except Exception:
+        return None
+    return numpy.frombuffer(pixels, numpy.uint8).reshape(height, width, 3)
+
+
+def read_photo(path):
+    # type: (str) -> NDArray[numpy.uint8]
+    """A photograph as a (height, width, 3) uint8 BGR array: converted to RGB as Pillow does
+    it, 16-bit and floating-point images scaled to 8 bits.
+
+    Raises ValueError for a file that is no image (or an image of another shape)."""
+    photo = _read_with_pillow(path)
+    if photo is not None:
+        return photo
+    import skimage.io
+    try:
+        image = numpy.asarray(skimage.io.imread(path))
+    except Exception as error:
+        raise ValueError("not a readable image (%s: %s)" % (type(error).__name__, error))
+    if image.ndim == 2:
+        image = image[:, :, None]
+    if image.ndim != 3 or image.shape[2] not in (1, 2, 3, 4) or 0 in image.shape:
+        raise ValueError("not a photograph: an array of shape %s" % (image.shape,))
+    if image.shape[2] in (2, 4):          # grey or colour with alpha
+        image = image[:, :, :-1]
+    if image.shape[2] == 1:
+        image = numpy.repeat(image, 3, axis=2)
+    if image.dtype == numpy.bool_:
+        image = image.astype(numpy.uint8) * 255
+    elif image.dtype == numpy.uint16:
+        image = (image >> 8).astype(numpy.uint8)
+    elif image.dtype.kind == "f":
+        image = numpy.round(numpy.clip(image, 0, 1) * 255).astype(numpy.uint8)
+    elif image.dtype != numpy.uint8:
+        raise ValueError("pixels of type %s" % image.dtype)
+    return numpy.ascontiguousarray(image[:, :, ::-1])
+
+
+def read_ahead(paths, ahead=2):
+    # type: (List[str], int) -> Iterator[Read]
+    """Yields (path, photograph, None, seconds read) or (path, None, error, seconds) for every
+    path in order, read on a thread of its own up to `ahead` photographs before they are taken:
+    reading overlaps the work on the photograph before, and memory holds a few at most."""
+    ready = queue.Queue(ahead)  # type: Any
+    stop = threading.Event()
+
+    def hand_over(item):
+        # type: (Any) -> bool
+        while not stop.is_set():
+            try:
+                ready.put(item, timeout=0.1)
+                return True
+            except queue.Full:
+                pass
+        return False
+
+    def read_all():
+        # type: () -> None
+        for path in paths:
+            started = time.time()
+            item = None  # type: Optional[Read]
+            try:
+                item = (path, read_photo(path), None, time.time() - started)
+            except (ValueError, IOError, OSError) as error:
+                item = (path, None, error, time.time() - started)
+            except BaseException as error:  # ends the run: raised again where it is taken
+                hand_over((path, None, error, time.time() - started))
+                return
+            if not hand_over(item):
+                return
+
+    reader = threading.Thread(target=read_all, name="tembrix.dataset reader")
+    reader.daemon = True
+    reader.start()
+    try:
+        for _ in paths:
+            while True:  # in steps, so that Ctrl-C reaches Python 2.7's main thread too
+                try:
+                    item = ready.get(timeout=0.5)
+                    break
+                except queue.Empty:
+                    if not reader.is_alive() and ready.empty():
+                        raise RuntimeError("the reader thread ended before the last photograph")
+            if item[2] is not None and not isinstance(item[2], (ValueError, IOError, OSError)):
+                raise item[2]
+            yield item
+    finally:
+        stop.set()
+        # Not for ever: interrupted, the reader may be held in the queue's lock for good.
+        reader.join(1.0)

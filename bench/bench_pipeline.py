@@ -286,18 +286,18 @@ def peer_run(paths, database, table, size, level, workers):
 # --- checks -------------------------------------------------------------------------------
 
 def remove_database(database):
-    for path in (database, database + "-lock", database + ".csv"):
+    for path in (database, database + "-lock", database + ".done", database + ".done-lock",
+                 database + ".csv"):
         if os.path.exists(path):
             os.remove(path)
 
 
 def records_of(database):
-    """{key: record} of a database, the tool's bookkeeping keys left out."""
+    """{key: record} of a database."""
     environment = lmdb.open(database, subdir=False, readonly=True, lock=False)
     try:
         with environment.begin() as transaction:
-            return dict((bytes(k), bytes(v)) for k, v in transaction.cursor()
-                        if not bytes(k).startswith(tembrix.dataset.MARK))
+            return dict((bytes(k), bytes(v)) for k, v in transaction.cursor())
     finally:
         environment.close()
 

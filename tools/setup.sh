@@ -62,6 +62,7 @@ py3_demo=(
     "numpy:int(numpy.__version__.split('.')[0]) >= 2" "numpy>=2"
     "skimage" "scikit-image"
     "lmdb" "lmdb"
+    "PIL" "Pillow"
     "matplotlib" "matplotlib"
     "tqdm" "tqdm"
 )
@@ -90,6 +91,7 @@ py27_test=(
     # builds from source; later sources no longer compile for 2.7).
     "lmdb" "lmdb==1.3.0"
     "skimage" "scikit-image==0.14.5"
+    "tqdm" "tqdm==4.64.1"
 )
 
 # Prints the requirements whose module is missing or fails its check (run from / so that no
@@ -143,6 +145,17 @@ if [ "$profile" = demo ]; then
     exit 0
 fi
 install_packages py3 "$venvs/py3/bin/python" "${py3_demo[@]}" "${py3_test[@]}"
+
+# PyTorch's CPU build, for the test that runs the data-loader example, only from a wheel that
+# lies on this machine's disk: from the package index, pip would fetch a CUDA build of several
+# GB. Without it the test is skipped (a pool of forked workers does what the loader does).
+torch_wheel=$(compgen -G "/opt/wheels/torch-*+cpu-cp$("$venvs/py3/bin/python" -c \
+    'import sys; print("%d%d" % sys.version_info[:2])')-*.whl" | head -1 || true)
+if [ -n "$torch_wheel" ] && [ -n "$(missing_requirements "$venvs/py3/bin/python" torch torch)" ]; then
+    t=$SECONDS
+    quiet "$venvs/py3/bin/python" -m pip install -q --disable-pip-version-check "$torch_wheel"
+    echo "setup: build/venv/py3: $(basename "$torch_wheel") ($((SECONDS - t)) s)"
+fi
 
 # Python 2.7: a virtualenv made by Python 3's virtualenv (the last releases that make 2.7
 # environments), so that nothing is installed into the interpreter itself.

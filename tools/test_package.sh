@@ -144,8 +144,9 @@ names = set(archive.namelist())
 package = set(name for name in names if ".dist-info/" not in name)
 # Every file of python/tembrix, and what the build adds.
 sources = os.path.join(os.path.dirname(sys.argv[2]), "..", "..", "..", "python", "tembrix")
-expected = set("tembrix/" + name for name in os.listdir(sources)
-               if os.path.isfile(os.path.join(sources, name)) and not name.endswith(".pyc"))
+expected = set("tembrix/" + os.path.relpath(os.path.join(folder, name), sources)
+               for folder, _, files in os.walk(sources) if "__pycache__" not in folder
+               for name in files if not name.endswith(".pyc"))
 expected |= set(["tembrix/_version.py", "tembrix/core.so", "tembrix/include/tembrix/core.h"])
 assert package == expected, sorted(package ^ expected)
 assert archive.read("tembrix/include/tembrix/core.h") == open(sys.argv[2], "rb").read()
@@ -158,6 +159,21 @@ for line in ["Requires-Python: >=3.8", "Requires-Dist: numpy", "License-Expressi
 assert info + "licenses/LICENSE" in names, sorted(names)
 print("    " + wheels[0].rsplit("/", 1)[1])
 PY
+
+# The dataset tool as `pip install "tembrix[dataset]"` gives it: everything it needs, and its
+# command on the path.
+step="pip install tembrix[dataset] and a run of tembrix-dataset"
+echo "=== $step"
+t=$SECONDS
+wheel=$(ls "$work"/wheels/tembrix-*.whl)
+quiet "${pip[@]}" install "$wheel[dataset]"
+mkdir "$work/photos"
+"$venv_python" -c "import sys, PIL.Image; PIL.Image.new('CMYK', (40, 30)).save(sys.argv[1])" \
+    "$work/photos/p.jpg"
+summary=$(cd "$work" && venv/bin/tembrix-dataset photos tiles.lmdb --tile 16 --quiet)
+echo "$summary" | grep -q "records: 6 written, 6 in the database" || { echo "$summary"; exit 1; }
+"$work/venv/bin/tembrix-dataset" --version | grep -q "^tembrix-dataset "
+echo "    installed and ran in $((SECONDS - t))s"
 
 step="auditwheel repair"
 echo "=== $step"

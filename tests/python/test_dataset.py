@@ -60,7 +60,7 @@ def run_tool(*args):
                                env=environment_with_our_path(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     out, err = process.communicate()
-    process.out, process.err = out.decode("utf-8"), err.decode("utf-8")
+    process.out, process.err = out.decode("utf-8"), err.decode("utf-8", "replace")
     return process
 
 

@@ -1,0 +1,201 @@
+"""tembrix.dataset.Records wherever training code reads: several at once, forked and spawned
+workers, a data loader, a database being written meanwhile; equal-sized samples."""
+import errno
+import os
+import subprocess
+import sys
+import time
+
+import numpy
+import pytest
+
+lmdb = pytest.importorskip("lmdb")
+skimage_io = pytest.importorskip("skimage.io")
+
+from conftest import PY2, run_python  # noqa: E402
+from test_dataset import environment_with_our_path, make_photo, run_tool  # noqa: E402
+from tembrix.dataset import Records, split_key  # noqa: E402
+
+TILE = 8
+# name: (height, width); "x:y.png" has a colon in its name, 12x20 gives short edge tiles.
+PHOTOS = {"p0.png": (16, 16), "x:y.png": (12, 20)}
+
+
+@pytest.fixture(scope="module")
+def database(tmpdir_factory):
+    folder = tmpdir_factory.mktemp("photos")
+    for seed, (name, shape) in enumerate(sorted(PHOTOS.items())):
+        skimage_io.imsave(str(folder.join(name)), make_photo(shape, seed), check_contrast=False)
+    path = str(tmpdir_factory.mktemp("db").join("tiles.lmdb"))
+    process = run_tool(str(folder), path, "--tile", str(TILE), "--quiet")
+    assert process.returncode == 0, process.err
+    return path
+
+
+def samples(records):
+    return [(key, image.tolist(), label) for key, image, label in records]
+
+
+def test_keys_split_whatever_the_name_holds(database):
+    with Records(database) as records:
+        keys = [key for key, _, _ in records]
+    assert sorted(set(split_key(key)[0] for key in keys)) == sorted(PHOTOS)
+    assert split_key("x:y.png:8:16") == ("x:y.png", 8, 16)
+    assert Records.split_key("a.png:0:8") == ("a.png", 0, 8)
+
+
+def test_several_records_of_one_database_in_one_process(database):
+    first, second = Records(database), Records(database, edges="pad")
+    assert len(first) == len(second) == 4 + 2 * 3
+    assert [key for key, _, _ in first] == [key for key, _, _ in second]
+    first.close()
+    assert second[0][0] == Records(database)[0][0]  # the handle lives on for the others
+    second.close()
+
+
+@pytest.mark.parametrize("edges, sizes", [
+    ("keep", {(8, 8), (4, 8), (8, 4), (4, 4)}),
+    ("drop", {(8, 8)}),
+    ("pad", {(8, 8)}),
+])
+def test_edges_kept_dropped_or_padded(database, edges, sizes):
+    kept = dict((key, image) for key, image, _ in Records(database))
+    with Records(database, edges=edges) as records:
+        got = dict((key, image) for key, image, _ in records)
+        assert set(image.shape[:2] for image in got.values()) == sizes
+        assert len(records) == len(got)
+    if edges == "drop":
+        assert len(got) == 4 + 2  # p0's four tiles and x:y's two whole ones
+    for key, image in got.items():
+        original = kept[key]
+        assert numpy.array_equal(image[:original.shape[0], :original.shape[1]], original)
+        assert not image[original.shape[0]:].any() and not image[:, original.shape[1]:].any()
+
+
+def test_refusals_name_the_problem(tmpdir, database):
+    missing = str(tmpdir.join("nothing.lmdb"))
+    with pytest.raises(IOError) as caught:
+        Records(missing)
+    assert caught.value.errno == errno.ENOENT and missing in str(caught.value)
+    if not PY2:
+        assert isinstance(caught.value, FileNotFoundError)  # noqa: F821 (Python 3 only)
+    with pytest.raises(ValueError):
+        Records(database, edges="crop")
+    # A database without the tool's bookkeeping has no known tile size, unless given.
+    bare = str(tmpdir.join("bare.lmdb"))
+    environment = lmdb.open(bare, subdir=False)
+    with environment.begin(write=True) as transaction, Records(database) as records:
+        for key, _, _ in records:
+            transaction.put(key.encode("utf-8"), Records(database)._read([key.encode()])[0])
+    environment.close()
+    with pytest.raises(ValueError) as caught:
+        Records(bare, edges="pad")
+    assert "tile=N" in str(caught.value)
+    with Records(bare, edges="pad", tile=TILE) as records:
+        assert set(image.shape for _, image, _ in records) == {(8, 8, 3)}
+
+
+# What a data loader does: the dataset made in the parent (and asked its length there), then
+# handed to worker processes, inherited by a fork or pickled.
+LOADER = """
+import multiprocessing, sys
+from tembrix.dataset import Records
+
+records = Records(%(path)r)
+expected = [(k, i.tolist(), l) for k, i, l in records]
+
+def read(index):
+    key, image, label = records[index]
+    return key, image.tolist(), label
+
+def read_given(arguments):
+    given, index = arguments
+    key, image, label = given[index]
+    return key, image.tolist(), label
+
+if __name__ == "__main__":
+    context = multiprocessing.get_context(%(method)r) if %(method)r else multiprocessing
+    pool = context.Pool(2)
+    indices = list(range(len(records)))
+    if %(method)r != "spawn":
+        assert pool.map(read, indices) == expected
+    assert pool.map(read_given, [(records, i) for i in indices]) == expected
+    other = Records(%(path)r)  # a second one in the parent meanwhile
+    assert [k for k, _, _ in other] == [k for k, _, _ in records]
+    pool.close()
+    pool.join()
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"] if not PY2 else [None])
+def test_records_in_a_pool_of_workers(tmpdir, database, method):
+    script = tmpdir.join("loader.py")
+    script.write(LOADER % dict(path=database, method=method))
+    process = subprocess.Popen([sys.executable, str(script)], env=environment_with_our_path(),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = process.communicate()
+    assert process.returncode == 0 and out.strip() == b"ok", err.decode()[-3000:]
+
+
+def test_the_pytorch_example_runs_as_written(database):
+    if PY2:
+        pytest.skip("PyTorch: Python 3")
+    try:
+        import torch  # noqa: F401
+    except ImportError:
+        pytest.skip("PyTorch is not installed (the pool test above does what its loader does)")
+    example = Records.__doc__.split("With PyTorch::")[1].split("Raises")[0]
+    code = "\n".join(line[8:] for line in example.splitlines())
+    code = code.replace('"tiles.lmdb"', repr(database)).replace(
+        "    ...", "    seen.append(tuple(images.shape))")
+    process = run_python("seen = []\n" + code + "\nassert seen == [(10, 3, 8, 8)], seen\n"
+                         "print('ok')", timeout=300)
+    assert not process.timed_out and process.out.strip().endswith("ok"), process.err[-3000:]
+
+
+def test_reading_while_the_tool_writes(tmpdir):
+    # Before: MDB_PAGE_NOTFOUND two or three times in 12 s, every run (readers not registered).
+    folder = tmpdir.mkdir("many")
+    for index in range(40):
+        skimage_io.imsave(str(folder.join("p%02d.png" % index)), make_photo((64, 64), index),
+                          check_contrast=False)
+    database = str(tmpdir.join("tiles.lmdb"))
+    assert run_tool(str(folder.join("p00.png")), database, "--tile", "4",
+                    "--quiet").returncode == 0
+    writer = subprocess.Popen([sys.executable, "-m", "tembrix.dataset", str(folder), database,
+                               "--tile", "4", "--quiet", "--engine", "threads"],
+                              env=environment_with_our_path(), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+    reader = run_python("""
+import time
+from tembrix.dataset import Records
+rounds, deadline = 0, time.time() + 8
+while time.time() < deadline:
+    with Records(%r) as records:
+        keys = [key for key, image, _ in records if image.shape == (4, 4, 3)]
+        assert len(keys) == len(records) and keys == sorted(keys)
+        assert records[-1][0] == keys[-1]
+    rounds += 1
+print(rounds)
+""" % database, timeout=120)
+    writer.communicate()
+    assert writer.returncode == 0
+    assert reader.returncode == 0 and not reader.timed_out, reader.err[-3000:]
+    assert int(reader.out) > 1
+
+
+def test_one_snapshot_while_photographs_are_added(tmpdir, database):
+    copy = str(tmpdir.join("tiles.lmdb"))
+    for suffix in ("", ".done"):
+        with open(database + suffix, "rb") as source, open(copy + suffix, "wb") as target:
+            target.write(source.read())
+    folder = tmpdir.mkdir("more")
+    skimage_io.imsave(str(folder.join("q.png")), make_photo((16, 16), 9), check_contrast=False)
+    with Records(copy) as records:
+        before = samples(records)
+        assert run_tool(str(folder), copy, "--tile", str(TILE), "--quiet").returncode == 0
+        assert len(records) == len(before) and samples(records) == before
+        assert [records[i][0] for i in range(len(records))] == [k for k, _, _ in before]
+    with Records(copy) as records:
+        assert len(records) == len(before) + 4

@@ -30,9 +30,10 @@ missing=()
 command -v g++ >/dev/null || missing+=(g++)
 command -v make >/dev/null || missing+=(make)
 command -v cmake >/dev/null || missing+=(cmake)
-command -v protoc >/dev/null || missing+=(protobuf-compiler)
-command -v dpkg-source >/dev/null || missing+=(dpkg-dev)  # unpacks protobuf's source package
 if [ "$profile" = test ]; then
+    # The native tests prove the records against the class protoc generates, on Debian's
+    # protobuf; the module itself needs neither.
+    command -v protoc >/dev/null || missing+=(protobuf-compiler)
     [ -e /usr/include/google/protobuf/message.h ] || missing+=(libprotobuf-dev)
     command -v clang++ >/dev/null || missing+=(clang)
     # libFuzzer and the sanitizers' runtime for clang.
@@ -46,13 +47,6 @@ if [ ${#missing[@]} -gt 0 ]; then
     quiet apt-get update -qq
     quiet apt-get install -y -qq "${missing[@]}"
     echo "setup: Debian: ${missing[*]} ($((SECONDS - t)) s)"
-fi
-
-# --- core.so's own protobuf runtime (static, hidden symbols), built once into build/protobuf --
-if ! tools/build_protobuf.sh --check 2>/dev/null; then
-    t=$SECONDS
-    quiet tools/build_protobuf.sh
-    echo "setup: build/protobuf: libprotobuf built from Debian's source package ($((SECONDS - t)) s)"
 fi
 
 # --- Python packages -----------------------------------------------------------------------

@@ -75,7 +75,7 @@ tile = root.addSubpatchFromRect((3, 5), (10, 20))  # (row, column), (height, wid
 assert tile.getParent() is root and numpy.array_equal(tile.im, image[3:13, 5:25])
 x, y, _ = tile.getGlobalTransform().dot([7, 4, 1])
 assert (x, y) == (2, 1), (x, y)
-# The Datum codec goes through core.so's own protobuf runtime.
+# The Datum codec, core.so's own code.
 record = core.datum_serialize(image, label=7)
 back, label = core.datum_deserialize(record)
 assert label == 7 and numpy.array_equal(back, image)
@@ -205,8 +205,7 @@ fi
 grep -q "libprotobuf" "$log" || { cat "$log"; exit 1; }
 : >"$log"
 
-# The source distribution: it carries the protobuf source, so it builds here without the
-# prefix that tools/build_protobuf.sh made in the source tree.
+# The source distribution: CMake and a compiler are all it needs.
 step="the sdist: python -m build --sdist, then pip install of it"
 echo "=== $step"
 t=$SECONDS

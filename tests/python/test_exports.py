@@ -32,3 +32,11 @@ def test_dynamic_symbols_are_the_public_interface():
     listing = subprocess.check_output([nm, "-D", "--defined-only", tembrix.core.__file__])
     exported = set(line.split()[-1] for line in listing.decode().splitlines() if line.strip())
     assert exported == PUBLIC | set(["initcore" if PY2 else "PyInit_core"])
+
+
+def test_no_protobuf_runtime_inside():
+    # Records are read and written by the module's own codec: neither a runtime nor the
+    # schema's registration (which names its file) is linked in.
+    with open(tembrix.core.__file__, "rb") as library:
+        contents = library.read()
+    assert b"google/protobuf" not in contents and b"tembrix_io.proto" not in contents

@@ -1,7 +1,7 @@
-"""tembrix.core carries a protobuf runtime of its own. Another library of the process that
-registers the same schema file, tembrix_io.proto, through the system's libprotobuf
-(foreign_datum.so, built with the native tests; TEMBRIX_FOREIGN_DATUM names it) loads beside it
-in either order without aborting the process, and each side reads the other's records."""
+"""tembrix.core carries no protobuf runtime. Another library of the process that registers the
+schema file, tembrix_io.proto, through the system's libprotobuf (foreign_datum.so, built with
+the native tests; TEMBRIX_FOREIGN_DATUM names it) loads beside it in either order, and each side
+reads the other's records."""
 import os
 
 import pytest

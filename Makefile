@@ -67,7 +67,7 @@ test: build build-asan build-fuzz
 bench: build
 	@for bench in bench/bench_*.py; do echo "== $$bench"; PYTHONPATH=build/py3 $(PY3) $$bench || exit 1; done
 
-# Portable wheels, repaired by auditwheel, into build/wheelhouse: for the Python 3 in use, or
+# Portable wheels, repaired by auditwheel, into build/wheelhouse: for pyenv's python3 (PYTHON3), or
 # for every CPython 3.8-3.13 that pyenv has.
 wheel: setup
 	@tools/build_wheels.sh $(PYTHON3)

@@ -163,20 +163,21 @@ def print_table(results):
 
 def load_photo(path, size):
     # type: (Optional[str], int) -> NDArray[numpy.uint8]
-    """A BGR uint8 photograph: the given file, or a sample that scikit-image ships."""
+    """A BGR uint8 photograph: the given file, read as the dataset tool reads it (any mode
+    Pillow converts to RGB), or a sample that scikit-image ships. Raises ValueError, IOError
+    or OSError for a file that cannot be read as a photograph."""
     if path:
-        import matplotlib.image
-        rgb = matplotlib.image.imread(path)
-        if rgb.dtype != numpy.uint8:
-            rgb = (numpy.clip(rgb, 0, 1) * 255).astype(numpy.uint8)
+        if not os.path.isfile(path):
+            raise IOError("no such file: %s" % path)
+        from tembrix.dataset import read_photo
+        bgr = read_photo(path)
     else:
         import skimage.data
-        rgb = skimage.data.astronaut()
-    rgb = rgb[:, :, :3]
+        bgr = numpy.ascontiguousarray(skimage.data.astronaut()[:, :, ::-1])
     if size:
-        step = max(1, int(math.ceil(max(rgb.shape[:2]) / float(size))))
-        rgb = rgb[::step, ::step]
-    return numpy.ascontiguousarray(rgb[:, :, ::-1])
+        step = max(1, int(math.ceil(max(bgr.shape[:2]) / float(size))))
+        bgr = numpy.ascontiguousarray(bgr[::step, ::step])
+    return bgr
 
 
 def progress_bar(quiet):
@@ -212,7 +213,10 @@ def main(argv=None):
 
     started = time.time()
     progress = progress_bar(args.quiet)  # type: Progress[Tuple[Patch, int]]
-    photo = load_photo(args.image, args.size)
+    try:
+        photo = load_photo(args.image, args.size)
+    except (ValueError, IOError, OSError) as error:
+        parser.exit(2, "%s: %s: %s\n" % (parser.prog, args.image, error))
     root = Patch(photo)
     tiles = TilingStage({"name": "tiling", "tile": args.tile})((([root]),))
     if args.engine == "dask":

@@ -84,7 +84,10 @@ PY
 step="building examples/consumer against the installed package"
 echo "=== $step"
 cp -r "$root/examples/consumer" "$work/consumer"
+before=$(cd "$work/consumer" && find . | sort)
 quiet "${pip[@]}" install --no-build-isolation "$work/consumer"
+after=$(cd "$work/consumer" && find . | sort)
+[ "$before" = "$after" ] || { diff <(echo "$before") <(echo "$after"); echo "the build left files"; exit 1; }
 
 step="calling the consumer"
 echo "=== $step"
@@ -157,6 +160,10 @@ metadata = archive.read(info + "METADATA").decode()
 for line in ["Requires-Python: >=3.8", "Requires-Dist: numpy", "License-Expression: BSD-3-Clause"]:
     assert line in metadata, line
 assert info + "licenses/LICENSE" in names, sorted(names)
+# The description is the README, shown where relative links lead nowhere.
+import re
+relative = re.findall(r"\]\((?!https?://)[^)]*\)", metadata)
+assert not relative, relative
 print("    " + wheels[0].rsplit("/", 1)[1])
 PY
 

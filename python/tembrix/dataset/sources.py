@@ -106,7 +106,8 @@ def read_photo(path):
     try:
         image = numpy.asarray(skimage.io.imread(path))
     except Exception as error:
-        raise ValueError("not a readable image (%s: %s)" % (type(error).__name__, error))
+        first_line = (str(error).strip().splitlines() or [""])[0]
+        raise ValueError("not a readable image (%s: %s)" % (type(error).__name__, first_line))
     if image.ndim == 2:
         image = image[:, :, None]
     if image.ndim != 3 or image.shape[2] not in (1, 2, 3, 4) or 0 in image.shape:

@@ -169,11 +169,11 @@ def load_photo(path, size):
     if path:
         if not os.path.isfile(path):
             raise IOError("no such file: %s" % path)
-        from tembrix.dataset import read_photo
+        from tembrix.dataset.sources import read_photo
         bgr = read_photo(path)
     else:
         import skimage.data
-        bgr = numpy.ascontiguousarray(skimage.data.astronaut()[:, :, ::-1])
+        bgr = numpy.ascontiguousarray(skimage.data.astronaut()[:, :, ::-1], numpy.uint8)
     if size:
         step = max(1, int(math.ceil(max(bgr.shape[:2]) / float(size))))
         bgr = numpy.ascontiguousarray(bgr[::step, ::step])

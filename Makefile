@@ -19,7 +19,7 @@ PYTHON_py27 := $(PY27)
 # Our own builds treat warnings as errors; a user's `pip install` does not.
 CMAKE_OPTIONS := -DTEMBRIX_WERROR=ON
 
-.PHONY: setup setup-demo build demo test bench wheel wheels sdist build-asan test-asan \
+.PHONY: setup setup-demo build demo test bench wheel wheels sdist build-asan test-asan docs \
 	build-fuzz fuzz test-package test-matrix $(addprefix build-,py3 py27)
 
 setup:
@@ -45,6 +45,12 @@ $(addprefix build-,py3 py27): build-%:
 demo: setup-demo
 	@$(MAKE) --no-print-directory build-py3 NATIVE_TESTS=OFF
 	@PYTHONPATH=$(CURDIR)/build/py3 $(PY3) examples/pipeline.py
+
+# The documentation site, into build/docs/html: Sphinx, warnings as errors, the reference of
+# tembrix.core from its typed stub; the example's figure made first, for the front page.
+docs: setup
+	@$(MAKE) --no-print-directory build-py3
+	@tools/build_docs.sh
 
 # The checking builds: ASan + UBSan for Python 3, and the libFuzzer targets (clang).
 build-asan: setup

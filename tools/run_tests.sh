@@ -35,6 +35,9 @@ done
 echo "=== the typed stub against the module (stubtest), mypy --strict over examples/"
 suites=$((suites + 1))
 tools/run_typecheck.sh || failed+=("typecheck")
+echo "=== the documentation: Sphinx (warnings as errors), then its pages in headless Chromium"
+suites=$((suites + 1))
+{ tools/build_docs.sh && tools/check_docs.sh; } || failed+=("docs")
 echo "=== py3 with AddressSanitizer and UndefinedBehaviorSanitizer"
 suites=$((suites + 1))
 tools/run_sanitized.sh || failed+=("sanitizers")

@@ -40,6 +40,8 @@ if [ "$profile" = test ]; then
     compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null \
         || missing+=(libclang-rt-14-dev)
     command -v unshare >/dev/null || missing+=(util-linux)
+    # The documentation's pages are checked in a real browser.
+    command -v chromium >/dev/null || missing+=(chromium)
 fi
 if [ ${#missing[@]} -gt 0 ]; then
     t=$SECONDS
@@ -76,6 +78,11 @@ py3_test=(
     "mypy>=2.4"
     "importlib.metadata:importlib.metadata.version('types-tqdm')" "types-tqdm"
     "importlib.metadata:importlib.metadata.version('types-setuptools')" "types-setuptools"
+    # The documentation site (make docs).
+    "sphinx" "sphinx"
+    "furo" "furo"
+    "myst_parser" "myst-parser"
+    "sphinxarg" "sphinx-argparse"
 )
 py27_test=(
     "numpy:numpy.__version__ == '1.16.6'" "numpy==1.16.6"

@@ -4,7 +4,7 @@
 A photograph (uint8, BGR) is cut into square tiles (`tile_patches`); each tile is converted to
 HSI, measured against a few named colour classes, and the blob of its dominant class is measured
 through its centre along its main axis (`analyse_tile`): the result is a child patch of the
-tile holding the measurements in its values.
+tile holding the measurements in its values::
 
     from tembrix.analysis import analyse_tile, tile_patches
     from tembrix.parallel import map_patches

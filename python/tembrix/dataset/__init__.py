@@ -1,11 +1,11 @@
-"""Photographs to a database of tiles: Datum records in LMDB, and a table of measurements.
+"""Photographs to a database of tiles: Datum records in LMDB, and a table of measurements::
 
     tembrix-dataset SOURCE DATABASE [--table PATH] [--tile N] [--level L]
                     [--engine threads|processes|dask] [--scheduler ADDRESS]
                     [--workers N] [--quiet] [--version]
 
 (or ``python -m tembrix.dataset``). SOURCE is a folder (every file in it, hidden ones aside) or
-a glob pattern ("photos/*.jpg") of photographs, read as Pillow converts them to RGB (16-bit and
+a glob pattern (``"photos/*.jpg"``) of photographs, read as Pillow converts them to RGB (16-bit and
 floating-point images scaled to 8 bits). Each photograph is cut into square tiles of N pixels
 (default 64; the tiles at the right and bottom edges are cut short), every tile is analysed as
 `tembrix.analysis.analyse_tile` does (colour classes in HSI, the dominant class's blob) and

@@ -4,7 +4,7 @@
 the patch each call made from the one it received, attached under that patch in the caller's
 tree. On worker processes it does the whole pickle round trip of `tembrix.core.Patch` itself:
 it marks the patches, sends them in groups, takes the results back and attaches them, and
-closes every trip whatever happens.
+closes every trip whatever happens::
 
     from tembrix.parallel import Processes, map_patches
 

@@ -1,6 +1,8 @@
 // The three ways a patch makes a new child: with other shapes, with other values, or over a
 // rectangle of its image. Children do not pass through the type's new and init: they are
 // allocated (zero-filled) and filled here, then appended to the parent's list.
+#include <utility>
+
 #include "core/numpy.h"
 #include "core/py_compat.h"
 #include "core/ref.h"

@@ -1,6 +1,7 @@
 // The Patch type: record lifecycle, members, the __dict__ pair and the type object.
 #include <Python.h>
 #include <structmember.h>
+#include <utility>
 
 #include "core/numpy.h"
 #include "core/boundary.h"

@@ -9,7 +9,7 @@
 // are never reused: they count up from a random start drawn once per process (again after a
 // fork), so that the trips of two processes do not meet either.
 #include <pthread.h>
-#include <sys/random.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -73,11 +73,24 @@ class TripRegistry {
 
     static void on_fork_child() { forked_ = true; }
 
+    // The kernel's random bytes, without blocking; -1 where they cannot be had. Through the
+    // system call itself: glibc's wrapper came with 2.25, and the wheels run on glibc 2.17.
+    static long read_random(void* into, size_t size) {
+#ifdef SYS_getrandom
+        const unsigned non_blocking = 1;  // GRND_NONBLOCK
+        return syscall(SYS_getrandom, into, size, non_blocking);
+#else
+        (void)into;
+        (void)size;
+        return -1;
+#endif
+    }
+
     // Below 2**62, so that counting up stays a positive signed machine word (the pickled form
     // carries it as one), and never 0 (no mark).
     static std::uint64_t random_start() {
         std::uint64_t seed = 0;
-        if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+        if (read_random(&seed, sizeof seed) != static_cast<long>(sizeof seed)) {
             timespec now = {};
             clock_gettime(CLOCK_MONOTONIC, &now);
             seed = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^

@@ -1,6 +1,8 @@
 // Links of the patch tree: a parent lists its children in `subpatches`; a child refers to its
 // parent through a weak reference in `parent`. The upward link decides: a patch listed by
 // some list but without a live parent link is a root.
+#include <utility>
+
 #include "core/py_compat.h"
 #include "core/ref.h"
 #include "patch/patch.h"

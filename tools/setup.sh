@@ -78,6 +78,8 @@ py3_test=(
     "mypy>=2.4"
     "importlib.metadata:importlib.metadata.version('types-tqdm')" "types-tqdm"
     "importlib.metadata:importlib.metadata.version('types-setuptools')" "types-setuptools"
+    # Portable wheels: zig's clang against an old glibc (tools/zig_toolchain.sh).
+    "ziglang" "ziglang"
     # The documentation site (make docs).
     "sphinx" "sphinx"
     "furo" "furo"

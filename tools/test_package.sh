@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs tembrix as a user would and checks the result: a fresh virtual environment,
 # `pip install .`, the module imported from outside the source tree, an extension module
-# (examples/consumer) built against the installed header and core.so, then `pip wheel .` and
-# the wheel's contents.
+# (examples/consumer) built against the installed header and core.so, then `pip wheel .` as
+# make wheel builds it (for glibc 2.17), the wheel's contents, its manylinux tag and its
+# portability, then the sdist.
 #
 # The build requirements (scikit-build-core, numpy) are installed into the environment first
 # and pip builds with --no-build-isolation: pip's cache then serves them, instead of a new
 # isolated environment per build. TEMBRIX_BUILD_ISOLATION=1 builds the way pip does by default.
-# Both builds share one CMake build directory, so the wheel build recompiles nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -129,11 +129,14 @@ for call in (lambda: consumer.attach(root, "x"), lambda: consumer.global_transfo
         raise AssertionError("a non-Patch argument was accepted")
 PY
 
-step="pip wheel ."
+# The wheel as make wheel builds it: zig's clang against glibc 2.17, in a build of its own.
+step="pip wheel . (for glibc 2.17)"
 echo "=== $step"
 cd "$root"
 t=$SECONDS
-quiet "${pip[@]}" wheel --no-deps "${build_options[@]}" -w "$work/wheels" "$root"
+# shellcheck disable=SC2046
+quiet env $(tools/zig_toolchain.sh) "${pip[@]}" wheel --no-deps --no-build-isolation \
+    --config-settings="build-dir=$work/cmake-zig" -w "$work/wheels" "$root"
 echo "    built in $((SECONDS - t))s"
 "$venv_python" - "$work/wheels" "$root/core/include/tembrix/core.h" <<'PY'
 import glob, os, sys, sysconfig, zipfile
@@ -189,6 +192,7 @@ quiet auditwheel repair -w "$work/wheelhouse" "$work"/wheels/tembrix-*.whl
 repaired=$(ls "$work"/wheelhouse/tembrix-*manylinux*.whl)
 auditwheel show "$repaired" >"$work/show"
 echo "    $(basename "$repaired"): $(tr '\n' ' ' <"$work/show" | grep -o 'consistent with the following platform tag: "[^"]*"')"
+grep -q 'manylinux_2_17_x86_64' "$work/show" || { cat "$work/show"; echo "not manylinux_2_17"; exit 1; }
 
 # The wheel must run where Debian's libprotobuf is not. The check hides the system's libraries;
 # a copy of the wheel whose core.so asks for libprotobuf.so.32 (as wheels linking the system's

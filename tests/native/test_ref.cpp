@@ -1,4 +1,6 @@
 // The owning handle: every way a reference enters or leaves it keeps the count exact.
+#include <utility>
+
 #include "core/ref.h"
 #include "tests/native/check.h"
 

@@ -1,7 +1,6 @@
 """The dataset tool given odd photographs and names, and stopped or starved as real runs are:
 a full disk, a second run on the same database, Ctrl-C, a closed pipe, a kill; and its
 manners (messages, exit statuses, progress bars only on a terminal)."""
-import errno
 import os
 import signal
 import subprocess

@@ -1,10 +1,8 @@
 """tembrix.dataset.Records wherever training code reads: several at once, forked and spawned
 workers, a data loader, a database being written meanwhile; equal-sized samples."""
 import errno
-import os
 import subprocess
 import sys
-import time
 
 import numpy
 import pytest
@@ -168,7 +166,6 @@ def test_reading_while_the_tool_writes(tmpdir):
                               env=environment_with_our_path(), stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE)
     reader = run_python("""
-import time
 from tembrix.dataset import Records
 rounds, deadline = 0, time.time() + 8
 while time.time() < deadline:

@@ -166,6 +166,7 @@ def test_reading_while_the_tool_writes(tmpdir):
                               env=environment_with_our_path(), stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE)
     reader = run_python("""
+import time
 from tembrix.dataset import Records
 rounds, deadline = 0, time.time() + 8
 while time.time() < deadline:

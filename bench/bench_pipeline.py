@@ -309,7 +309,9 @@ def compare_outputs(ours_db, ours_table, peer_db, peer_table):
     if set(ours) != set(peer):
         problems.append("keys differ: %d only ours, %d only the peer's" % (
             len(set(ours) - set(peer)), len(set(peer) - set(ours))))
-    differ = sorted(k for k in set(ours) & set(peer) if ours[k] != peer[k])
+    # The same records; compressed by another compressor, so compared as they decompress.
+    differ = sorted(k for k in set(ours) & set(peer)
+                    if zlib.decompress(ours[k]) != zlib.decompress(peer[k]))
     if differ:
         problems.append("%d records differ, the first %s" % (len(differ), differ[0]))
     with io.open(ours_table, newline="") as f:

@@ -2,15 +2,16 @@
 // table copied out of Python objects, then the kernels run over the arrays in place with the
 // interpreter lock released, so the threads of a pipeline can run them side by side.
 #include <cstdint>
-#include <memory>
 #include <new>
 
+#include "core/array_view.h"
 #include "core/functions.h"
 #include "core/gil.h"
 #include "core/numpy.h"
 #include "core/py_compat.h"
 #include "core/ref.h"
 #include "core/snapshot.h"
+#include "imaging/class_table.h"
 #include "kernels/imaging/color_classes.h"
 #include "kernels/imaging/hsi.h"
 #include "kernels/imaging/mask_walks.h"
@@ -40,93 +41,7 @@ PyObject* runtime_error(const char* message) {
     return nullptr;
 }
 
-// A 2-D array as one channel, a 3-D one with its third axis as channels.
-ImageView image_view(PyArrayObject* array) {
-    const npy_intp* shape = PyArray_DIMS(array);
-    const npy_intp* strides = PyArray_STRIDES(array);
-    const bool planar = PyArray_NDIM(array) == 2;
-    return {static_cast<char*>(PyArray_DATA(array)),
-            planar ? 1 : shape[2],
-            shape[0],
-            shape[1],
-            planar ? 0 : strides[2],
-            strides[0],
-            strides[1]};
-}
-
-// --- color_classifier_helper: the class table ------------------------------------------------
-
-using TablePointer = std::unique_ptr<tembrix::ColorClassTable, void (*)(tembrix::ColorClassTable*)>;
-
-void free_table(tembrix::ColorClassTable* table) { tembrix::color_class_table_free(&table); }
-
-// The length of a class list level as a positive 32-bit count, or 0 after any failure.
-std::uint32_t positive_length(PyObject* obj) {
-    const Py_ssize_t length = PyObject_Length(obj);
-    if (length <= 0 || length > static_cast<Py_ssize_t>(UINT32_MAX)) return 0;
-    return static_cast<std::uint32_t>(length);
-}
-
-// item[0][0][0]: the first lower bound, whose length is the number of values of every bound.
-std::uint32_t channel_count_of(PyObject* classes) {
-    Ref first_class(PySequence_GetItem(classes, 0));
-    Ref first_box(first_class ? PySequence_GetItem(first_class.get(), 0) : nullptr);
-    Ref first_bound(first_box ? PySequence_GetItem(first_box.get(), 0) : nullptr);
-    return first_bound ? positive_length(first_bound.get()) : 0;
-}
-
-// Bound `index` (0 lower, 1 upper) of `box` into `out`; it must hold `count` numbers at least.
-// The values are converted from a tuple: a __float__ may edit a list handed in.
-bool read_bound(PyObject* box, Py_ssize_t index, std::uint32_t count, double* out) {
-    Ref bound(PySequence_GetItem(box, index));
-    if (!bound) return false;
-    Ref values =
-        tembrix::sequence_snapshot(bound.get(), index == 0 ? "lower_bound is not a sequence"
-                                                           : "upper_bound is not a sequence");
-    if (!values || PyTuple_GET_SIZE(values.get()) < static_cast<Py_ssize_t>(count)) return false;
-    for (std::uint32_t k = 0; k < count; ++k) {
-        out[k] = PyFloat_AsDouble(PyTuple_GET_ITEM(values.get(), k));
-        if (out[k] == -1.0 && PyErr_Occurred()) return false;
-    }
-    return true;
-}
-
-bool read_class(PyObject* color_class, tembrix::ColorClassTable* table, std::uint32_t index) {
-    const std::uint32_t box_count = positive_length(color_class);
-    if (box_count == 0 || !tembrix::color_class_set_boxes(table, index, box_count)) return false;
-    Ref boxes(PyObject_GetIter(color_class));
-    if (!boxes) return false;
-    std::uint32_t b = 0;
-    while (Ref box = Ref(PyIter_Next(boxes.get()))) {
-        if (b == box_count) return false;  // more boxes than the class said it had
-        tembrix::ColorBox& target = table->classes[index].boxes[b++];
-        if (!read_bound(box.get(), 0, table->channel_count, target.lower) ||
-            !read_bound(box.get(), 1, table->channel_count, target.upper))
-            return false;
-    }
-    return !PyErr_Occurred() && b == box_count;
-}
-
-// The class list as a table of plain doubles; nullptr when it cannot be read.
-TablePointer read_classes(PyObject* classes) {
-    TablePointer table(nullptr, free_table);
-    const std::uint32_t class_count = positive_length(classes);
-    if (class_count == 0) return table;
-    Ref iterator(PyObject_GetIter(classes));
-    const std::uint32_t channel_count = iterator ? channel_count_of(classes) : 0;
-    if (channel_count == 0) return table;
-    table.reset(tembrix::color_class_table_new(class_count, channel_count));
-    if (!table) return table;
-    std::uint32_t c = 0;
-    while (Ref color_class = Ref(PyIter_Next(iterator.get()))) {
-        if (c == class_count || !read_class(color_class.get(), table.get(), c++)) {
-            table.reset();
-            return table;
-        }
-    }
-    if (PyErr_Occurred() || c != class_count) table.reset();
-    return table;
-}
+// --- color_classifier_helper -------------------------------------------------------------
 
 // The checks of the mask against the image, in order; nullptr with the exception otherwise.
 bool check_mask(PyArrayObject* mask, PyArrayObject* image) {
@@ -153,16 +68,6 @@ bool check_mask(PyArrayObject* mask, PyArrayObject* image) {
     return true;
 }
 
-// "Color class parsing", for a class list that cannot be read; an exception met while reading it
-// is its cause. Running out of memory raises MemoryError, and what is no Exception
-// (KeyboardInterrupt, SystemExit) goes through as it is.
-PyObject* class_list_error() {
-    if (PyErr_Occurred() &&
-        (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception)))
-        return nullptr;
-    return tbx_raise_from_current(PyExc_RuntimeError, "Color class parsing");
-}
-
 PyObject* classifier_helper(PyObject* args, PyObject* kwds) {
     static char* keywords[] = {TBX_CSTR("im"), TBX_CSTR("classes"), TBX_CSTR("bitmask"), nullptr};
     PyObject *im, *classes, *bitmask = Py_None;
@@ -174,8 +79,8 @@ PyObject* classifier_helper(PyObject* args, PyObject* kwds) {
         PyErr_Clear();
         return runtime_error("Arguments");
     }
-    TablePointer table = read_classes(classes);
-    if (!table) return class_list_error();
+    tembrix::ClassTable table = tembrix::read_class_table(classes);
+    if (!table) return tembrix::class_list_error();
     PyArrayObject* image = as_array(im, "color_classifier_helper", "im");
     if (!image) return nullptr;
     if (PyArray_NDIM(image) < 2 || PyArray_NDIM(image) > 3)
@@ -187,7 +92,7 @@ PyObject* classifier_helper(PyObject* args, PyObject* kwds) {
         mask = as_array(bitmask, "color_classifier_helper", "bitmask");
         if (!mask || !check_mask(mask, image)) return nullptr;
     }
-    const ImageView view = image_view(image);
+    const ImageView view = tembrix::view_of(image);
     // Bounds hold channel_count values: an image with more channels cannot be classified.
     if (view.channels > static_cast<npy_intp>(table->channel_count))
         return runtime_error("Color class parsing");
@@ -270,8 +175,8 @@ PyObject* py_color_bgr2hsi(PyObject*, PyObject* im) {
     if (PyArray_TYPE(bgr) != NPY_UBYTE) return runtime_error("Image type != np.uint8");
     Ref out(PyArray_SimpleNew(3, PyArray_DIMS(bgr), NPY_UBYTE));
     if (!out) return nullptr;
-    const ImageView in_view = image_view(bgr);
-    const ImageView out_view = image_view(reinterpret_cast<PyArrayObject*>(out.get()));
+    const ImageView in_view = tembrix::view_of(bgr);
+    const ImageView out_view = tembrix::view_of(reinterpret_cast<PyArrayObject*>(out.get()));
     run_kernel(in_view.height * in_view.width, [&] { bgr_to_hsi(in_view, out_view); });
     return out.release();
 }

@@ -15,6 +15,7 @@ lmdb = pytest.importorskip("lmdb")
 skimage_io = pytest.importorskip("skimage.io")
 
 from tembrix.analysis import CLASS_NAMES, NO_CLASS, analyse_tile  # noqa: E402
+import tembrix.core as core  # noqa: E402
 from tembrix.core import Patch  # noqa: E402
 from tembrix.dataset import Records  # noqa: E402
 
@@ -209,9 +210,10 @@ def test_every_entry_of_the_database_is_a_record_any_reader_parses(source, tmpdi
         environment.close()
         assert len(stored) == len(tiles)
         for key, raw in stored:
+            # A zlib stream any zlib reader takes (the tool's compressor is not zlib's own).
             bare = zlib.decompress(raw) if level != "0" else raw
-            if level != "0":
-                assert raw == zlib.compress(bare, 6)
+            assert (raw != bare) == (level != "0")
+            assert core.datum_deserialize(raw)[0].tolist() == core.datum_deserialize(bare)[0].tolist()
             message = datum.FromString(bare)
             tile = tiles[key.decode("utf-8")]
             assert (message.height, message.width, message.channels) == tile.shape

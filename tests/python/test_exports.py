@@ -40,3 +40,14 @@ def test_no_protobuf_runtime_inside():
     with open(tembrix.core.__file__, "rb") as library:
         contents = library.read()
     assert b"google/protobuf" not in contents and b"tembrix_io.proto" not in contents
+
+
+def test_the_band_module_exports_its_init_alone():
+    # libdeflate and the kernels are linked in with hidden symbols.
+    nm = which("nm")
+    if nm is None:
+        pytest.skip("no nm (binutils) to list the dynamic symbols")
+    import tembrix._bands
+    listing = subprocess.check_output([nm, "-D", "--defined-only", tembrix._bands.__file__])
+    exported = set(line.split()[-1] for line in listing.decode().splitlines() if line.strip())
+    assert exported == set(["init_bands" if PY2 else "PyInit__bands"])

@@ -1,9 +1,9 @@
 """The work on a photograph: bands of it analysed and encoded by the engine's workers."""
 import functools
 
-import tembrix.core as core
+from tembrix._bands import analyse_band
 from tembrix._compat import csv_text
-from tembrix.analysis import CLASS_NAMES, NO_CLASS, analyse_tiles
+from tembrix.analysis import CLASS_BOUNDS, CLASS_NAMES, NO_CLASS
 from tembrix.core import Patch
 from tembrix.parallel import map_patches
 
@@ -35,19 +35,20 @@ def table_row(key, name, origin, size, values):
 def band_records(name, size, level, band):
     # type: (str, int, int, Patch) -> Patch
     """A worker's part of photograph `name`: `band`, a row of whole tiles, cut into tiles of
-    `size` and analysed (`analyse_tiles`), each tile's record encoded, labelled with its
-    dominant class. The result, a child of the band, holds in its values the (key, record)
+    `size`, each analysed as `tembrix.analysis.analyse_tile` does and encoded as its record,
+    labelled with its dominant class and compressed at `level` (one native call, without the
+    interpreter lock). The result, a child of the band, holds in its values the (key, record)
     pairs in tile order ("records") and the tiles' table rows as CSV text ("rows")."""
     top, left = -int(band.tr[1, 2]), -int(band.tr[0, 2])
-    tiles, results = analyse_tiles(band, size)
     records, rows = [], []  # type: List[Tuple[bytes, bytes]], List[List[str]]
-    for tile, result in zip(tiles, results):
-        values = result.values
-        row, column = top - int(tile.tr[1, 2]), left - int(tile.tr[0, 2])
+    for (row, column, height, width, fractions, dominant, min_radius, chord_width,
+         record) in analyse_band(band.im, size, CLASS_BOUNDS, level):
+        row, column = top + row, left + column
         key = "%s:%d:%d" % (name, row, column)
-        records.append((key.encode("utf-8"), core.datum_serialize(
-            tile.im, label=values["dominant"], compression_level=level)))
-        rows.append(table_row(key, name, (row, column), tile.im.shape[:2], values))
+        records.append((key.encode("utf-8"), record))
+        values = {"fractions": fractions, "dominant": dominant,
+                  "min_radius": min_radius, "chord_width": chord_width}
+        rows.append(table_row(key, name, (row, column), (height, width), values))
     # The result shares the band's image, which map_patches then does not send back.
     return band.addSubpatchWithValues({"records": records, "rows": csv_text(rows)})
 

@@ -1,0 +1,29 @@
+"""The dataset tool's analysis and encoding of a photograph's tiles (native)."""
+
+from collections.abc import Sequence
+from typing import Any
+
+import numpy
+from numpy.typing import NDArray
+
+# (row, column, height, width, fractions, dominant, min_radius, chord_width, record)
+_Tile = tuple[int, int, int, int, tuple[float, ...], int, float | None, float | None, bytes]
+
+def analyse_band(
+    image: NDArray[numpy.uint8], size: int, classes: Sequence[Any], level: int = 0
+) -> list[_Tile]:
+    """Cuts a uint8 BGR image into tiles of ``size`` pixels (row by row, short at the right and
+    bottom edges) and analyses each as `tembrix.analysis.analyse_tile` does with ``classes``
+    (`tembrix.core.color_classifier_helper`'s class list). Each tile is ``(row, column, height,
+    width, fractions, dominant, min_radius, chord_width, record)``: the record is the tile's
+    Datum record labelled with the dominant class, as `tembrix.core.datum_serialize` writes it,
+    compressed into a zlib stream at ``level`` (1 to 12, libdeflate's levels) unless ``level``
+    is 0; ``min_radius`` and ``chord_width`` are None for a tile without a blob. The
+    interpreter lock is released for the whole work.
+
+    Raises:
+        TypeError: ``image`` is not a numpy array.
+        ValueError: not a uint8 image of shape (height, width, 3), a size below 1, a level
+            outside 0 to 12, or class bounds of fewer than 3 values.
+        RuntimeError: "Color class parsing", for a class list that cannot be read.
+    """

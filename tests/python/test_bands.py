@@ -1,0 +1,144 @@
+"""tembrix._bands.analyse_band: a photograph's tiles analysed and encoded in one native call,
+exactly as tembrix.analysis and tembrix.core.datum_serialize do it tile by tile."""
+import threading
+import time
+import zlib
+
+import numpy
+import pytest
+
+import tembrix.core as core
+from tembrix._bands import analyse_band
+from tembrix.analysis import CLASS_BOUNDS, analyse_tile
+from tembrix.core import Patch
+
+
+def photo(height, width, seed):
+    """Noise with blocks of the named classes' colours, a clipped corner and a white stripe."""
+    rs = numpy.random.RandomState(seed)
+    bgr = rs.randint(0, 256, (height, width, 3)).astype(numpy.uint8)
+    for _ in range(6):
+        top, left = rs.randint(0, height), rs.randint(0, width)
+        bgr[top:top + rs.randint(1, 40), left:left + rs.randint(1, 40)] = rs.randint(0, 256, 3)
+    bgr[:5, :7] = 255                          # clipped: not counted
+    bgr[height // 2, :] = (255, 255, 255)
+    return bgr
+
+
+KINDS = {
+    # name: (image, tile sizes)
+    "photo": (photo(130, 150, 1), [64, 37, 16]),
+    "small tiles": (photo(24, 30, 2), [1, 2, 5]),
+    "all clipped": (numpy.full((20, 20, 3), 255, numpy.uint8), [8]),
+    "no blob anywhere": (numpy.full((16, 16, 3), (0, 0, 0), numpy.uint8), [16]),
+    "one pixel": (numpy.array([[[10, 200, 30]]], numpy.uint8), [1, 64]),
+    "a column": (photo(70, 1, 3), [4]),
+}
+
+
+def expected(image, size):
+    """analyse_tile and datum_serialize over the tiles, row by row."""
+    tiles = []
+    for row in range(0, image.shape[0], size):
+        for column in range(0, image.shape[1], size):
+            pixels = numpy.ascontiguousarray(image[row:row + size, column:column + size])
+            values = analyse_tile(Patch(pixels)).values
+            tiles.append((row, column, pixels, values))
+    return tiles
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_every_tile_is_analysed_as_analyse_tile_does(kind):
+    image, sizes = KINDS[kind]
+    for size in sizes:
+        for view in (image, image[::-1, ::2]):  # a strided view is read as it is
+            got = analyse_band(view, size, CLASS_BOUNDS)
+            want = expected(view, size)
+            assert len(got) == len(want)
+            for (row, column, height, width, fractions, dominant, radius, chord, record), \
+                    (w_row, w_column, pixels, values) in zip(got, want):
+                assert (row, column, height, width) == (w_row, w_column) + pixels.shape[:2]
+                # As text: the fractions of a tile without a counted pixel are NaN.
+                assert repr(list(fractions)) == repr(list(values["fractions"]))
+                assert dominant == values["dominant"]
+                assert radius == values.get("min_radius") and chord == values.get("chord_width")
+                assert record == core.datum_serialize(pixels, label=dominant)
+
+
+def test_tiles_of_many_photographs_agree_with_the_python_analysis():
+    count = 0
+    for seed in range(4):
+        image = photo(200, 230, 10 + seed)
+        for size in (13, 32):
+            for got, (_, _, pixels, values) in zip(analyse_band(image, size, CLASS_BOUNDS),
+                                                   expected(image, size)):
+                assert repr((list(got[4]), got[5], got[6], got[7])) == repr(
+                    (list(values["fractions"]), values["dominant"], values.get("min_radius"),
+                     values.get("chord_width")))
+                count += 1
+    assert count > 1000
+
+
+@pytest.mark.parametrize("level", [1, 6, 9, 12])
+def test_records_are_zlib_streams_any_reader_takes(level):
+    references = pytest.importorskip("references")
+    image = photo(40, 50, 4)
+    datum = references.datum_class(False) if _has_protobuf() else None
+    for row, column, height, width, _, dominant, _, _, record in analyse_band(
+            image, 16, CLASS_BOUNDS, level):
+        pixels = image[row:row + height, column:column + width]
+        bare = zlib.decompress(record)
+        assert bare == core.datum_serialize(numpy.ascontiguousarray(pixels), label=dominant)
+        back, label = core.datum_deserialize(record)
+        assert numpy.array_equal(back, pixels) and label == dominant
+        if datum is not None:
+            message = datum.FromString(bare)
+            assert (message.height, message.width, message.label) == (height, width, dominant)
+
+
+def _has_protobuf():
+    try:
+        import google.protobuf  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def test_the_lock_is_released_for_the_whole_band():
+    image = photo(2048, 2048, 5)
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.time())
+            time.sleep(0.001)
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    time.sleep(0.01)
+    try:
+        started = time.time()
+        analyse_band(image, 64, CLASS_BOUNDS, 1)
+        ended = time.time()
+    finally:
+        stop.set()
+        ticker.join()
+    during = [t for t in ticks if started < t < ended]
+    # The other thread ran all along, not only once the call was over.
+    assert ended - started > 0.05 and len(during) > 5
+
+
+@pytest.mark.parametrize("arguments, error", [
+    ((numpy.zeros((4, 4, 3), numpy.float32), 2, CLASS_BOUNDS), ValueError),
+    ((numpy.zeros((4, 4), numpy.uint8), 2, CLASS_BOUNDS), ValueError),
+    ((numpy.zeros((4, 4, 4), numpy.uint8), 2, CLASS_BOUNDS), ValueError),
+    (([[[0, 0, 0]]], 2, CLASS_BOUNDS), TypeError),
+    ((numpy.zeros((4, 4, 3), numpy.uint8), 0, CLASS_BOUNDS), ValueError),
+    ((numpy.zeros((4, 4, 3), numpy.uint8), 2, CLASS_BOUNDS, 13), ValueError),
+    ((numpy.zeros((4, 4, 3), numpy.uint8), 2, [[[(0, 0), (9, 9)]]]), ValueError),
+    ((numpy.zeros((4, 4, 3), numpy.uint8), 2, "classes"), RuntimeError),
+    ((numpy.zeros((4, 4, 3), numpy.uint8), 2, []), RuntimeError),
+])
+def test_bad_arguments_are_refused(arguments, error):
+    with pytest.raises(error):
+        analyse_band(*arguments)

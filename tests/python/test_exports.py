@@ -25,13 +25,18 @@ PUBLIC = set([
 ])
 
 
-def test_dynamic_symbols_are_the_public_interface():
+def exported_symbols(library):
+    """The dynamic symbols a shared library defines."""
     nm = which("nm")
     if nm is None:
         pytest.skip("no nm (binutils) to list the dynamic symbols")
-    listing = subprocess.check_output([nm, "-D", "--defined-only", tembrix.core.__file__])
-    exported = set(line.split()[-1] for line in listing.decode().splitlines() if line.strip())
-    assert exported == PUBLIC | set(["initcore" if PY2 else "PyInit_core"])
+    listing = subprocess.check_output([nm, "-D", "--defined-only", library])
+    return set(line.split()[-1] for line in listing.decode().splitlines() if line.strip())
+
+
+def test_dynamic_symbols_are_the_public_interface():
+    assert exported_symbols(tembrix.core.__file__) == PUBLIC | set(
+        ["initcore" if PY2 else "PyInit_core"])
 
 
 def test_no_protobuf_runtime_inside():
@@ -44,10 +49,6 @@ def test_no_protobuf_runtime_inside():
 
 def test_the_band_module_exports_its_init_alone():
     # libdeflate and the kernels are linked in with hidden symbols.
-    nm = which("nm")
-    if nm is None:
-        pytest.skip("no nm (binutils) to list the dynamic symbols")
     import tembrix._bands
-    listing = subprocess.check_output([nm, "-D", "--defined-only", tembrix._bands.__file__])
-    exported = set(line.split()[-1] for line in listing.decode().splitlines() if line.strip())
-    assert exported == set(["init_bands" if PY2 else "PyInit__bands"])
+    assert exported_symbols(tembrix._bands.__file__) == set(
+        ["init_bands" if PY2 else "PyInit__bands"])

@@ -15,6 +15,7 @@ import zlib
 import numpy
 
 import tembrix.core as core
+from tembrix.analysis import NO_CLASS
 
 MYPY = False
 if MYPY:
@@ -23,10 +24,18 @@ if MYPY:
 
     Sample = Tuple[str, NDArray[numpy.uint8], int]
 
-NO_CLASS = -1  # tembrix.analysis.NO_CLASS, without importing the analysis
 EDGES = ("keep", "drop", "pad")
+# The tool's bookkeeping beside a database (tembrix.dataset.store) keeps the database's settings
+# under this key.
+SETTINGS_KEY = b"settings"
 # Keys of an earlier version's bookkeeping, held among the records, start with this byte.
-_OLD_MARK = b"\x00"
+OLD_MARK = b"\x00"
+
+
+def bookkeeping_path(database):
+    # type: (str) -> str
+    """The file of the tool's bookkeeping beside a database."""
+    return database + ".done"
 # How many records an iteration reads in one transaction.
 _CHUNK = 256
 
@@ -213,7 +222,7 @@ class Records(object):
 
     def _tile_of_database(self):
         # type: () -> int
-        marks = self.path + ".done"
+        marks = bookkeeping_path(self.path)
         if os.path.isfile(marks):
             import lmdb
             try:
@@ -223,7 +232,7 @@ class Records(object):
             if environment is not None:
                 try:
                     with environment.begin() as transaction:
-                        settings = transaction.get(b"settings")
+                        settings = transaction.get(SETTINGS_KEY)
                 finally:
                     environment.close()
                 if settings is not None:
@@ -239,7 +248,7 @@ class Records(object):
             with _handles.environment(self._file).begin(buffers=True) as transaction:
                 for key, raw in transaction.cursor():
                     key = bytes(key)
-                    if key.startswith(_OLD_MARK):
+                    if key.startswith(OLD_MARK):
                         continue
                     if self.edges == "drop" and record_shape(raw)[:2] != (self.tile, self.tile):
                         continue

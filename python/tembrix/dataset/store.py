@@ -18,6 +18,7 @@ import sys
 import tempfile
 
 from tembrix._compat import csv_rows, csv_text
+from tembrix.dataset.records import OLD_MARK, SETTINGS_KEY, bookkeeping_path
 from tembrix.dataset.sources import UsageError
 from tembrix.dataset.tiles import TABLE_COLUMNS
 
@@ -27,16 +28,7 @@ if MYPY:
 
 # LMDB reserves address space, not disk: a map this large never has to grow.
 MAP_SIZE = 1 << 40 if sys.maxsize > 2 ** 32 else 1 << 30
-SETTINGS_KEY = b"settings"
 DONE_PREFIX = b"done:"
-# Databases of earlier versions held their bookkeeping among the records, under keys that
-# start with this byte (no file name does).
-OLD_MARK = b"\x00"
-
-
-def bookkeeping_path(database):
-    # type: (str) -> str
-    return database + ".done"
 
 
 def files_of(database):

@@ -145,10 +145,10 @@ def map_patches(function, patches, engine="threads", workers=None, progress=None
     for index, patch in enumerate(patches):
         if not isinstance(patch, Patch):
             raise TypeError("patches[%d] is not a Patch but %s" % (index, describe(patch)))
-    _check_engine(engine)
     if workers is not None:
         checked_workers(workers)
     if not patches:
+        _check_engine(engine)  # a map with no work is refused as one with work is
         return []
     report, close_progress = progress_callback(progress, len(patches))
     try:

@@ -1,111 +1,34 @@
-// tembrix._bands: the dataset tool's work on a band of a photograph (or a whole one) in one
-// call, with the interpreter lock released for all of it: each tile analysed as
-// tembrix.analysis does it and encoded as its finished Datum record, compressed into a zlib
-// stream by libdeflate. Python then runs per photograph, not per tile.
+// tembrix._bands: the dataset tool's work on a band of a photograph (or a whole one,
+// bands/band_analysis.h) in one call, with the interpreter lock released for all of it. Python
+// then runs per photograph, not per tile.
 #define TEMBRIX_BINDS_NUMPY
 #include "core/numpy.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
+#include "bands/band_analysis.h"
+#include "bands/record_compressor.h"
 #include "core/array_view.h"
 #include "core/boundary.h"
 #include "core/py_compat.h"
 #include "core/ref.h"
 #include "core/snapshot.h"
 #include "imaging/class_table.h"
-#include "kernels/datum/payload.h"
-#include "kernels/datum/wire.h"
-#include "kernels/imaging/hsi.h"
-#include "kernels/tiles/tile_analysis.h"
-#include "third_party/libdeflate/libdeflate.h"
 
 using tembrix::ImageView;
 using tembrix::Ref;
 
 namespace {
 
-struct Tile {
-    std::ptrdiff_t row, column, height, width;
-    tembrix::TileMeasures measures;
-    std::vector<unsigned char> record;
-};
-
-class Compressor {
-  public:
-    explicit Compressor(int level)
-        : compressor_(level > 0 ? libdeflate_alloc_compressor(level) : nullptr) {
-        if (level > 0 && !compressor_) throw std::bad_alloc();
-    }
-    ~Compressor() {
-        if (compressor_) libdeflate_free_compressor(compressor_);
-    }
-    Compressor(const Compressor&) = delete;
-    Compressor& operator=(const Compressor&) = delete;
-
-    // The record itself at level 0, otherwise its zlib stream.
-    void finish(std::vector<unsigned char>* record) {
-        if (!compressor_) return;
-        std::vector<unsigned char> stream(libdeflate_zlib_compress_bound(compressor_,
-                                                                         record->size()));
-        const std::size_t size = libdeflate_zlib_compress(compressor_, record->data(),
-                                                          record->size(), stream.data(),
-                                                          stream.size());
-        stream.resize(size);
-        record->swap(stream);
-    }
-
-  private:
-    libdeflate_compressor* compressor_;
-};
-
-ImageView window(const ImageView& image, std::ptrdiff_t row, std::ptrdiff_t column,
-                 std::ptrdiff_t height, std::ptrdiff_t width) {
-    return {image.at(row, column), image.channels, height, width,
-            image.channel_step, image.row_step, image.column_step};
-}
-
-// Everything between reading the arguments and making the results; no Python. May throw
-// std::bad_alloc.
-void analyse_band(const tembrix::ColorClassTable& classes, const ImageView& bgr,
-                  std::ptrdiff_t size, int level, std::vector<Tile>* tiles) {
-    const std::ptrdiff_t height = bgr.height, width = bgr.width;
-    std::vector<unsigned char> hsi_pixels(static_cast<std::size_t>(height * width * 3));
-    const ImageView hsi = {reinterpret_cast<char*>(hsi_pixels.data()), 3, height, width, 1,
-                           width * 3, 3};
-    tembrix::bgr_to_hsi(bgr, hsi);
-    Compressor compressor(level);
-    tembrix::TileScratch scratch;
-    for (std::ptrdiff_t row = 0; row < height; row += size)
-        for (std::ptrdiff_t column = 0; column < width; column += size) {
-            Tile tile;
-            tile.row = row;
-            tile.column = column;
-            tile.height = std::min(size, height - row);
-            tile.width = std::min(size, width - column);
-            const ImageView pixels = window(bgr, row, column, tile.height, tile.width);
-            tembrix::measure_tile(classes, pixels, window(hsi, row, column, tile.height,
-                                                          tile.width),
-                                  &scratch, &tile.measures);
-            tembrix::RecordPlan plan = {3, static_cast<std::int32_t>(tile.height),
-                                        static_cast<std::int32_t>(tile.width), true,
-                                        tile.measures.dominant, false, pixels.count()};
-            tile.record.resize(plan.size());
-            tembrix::gather_bytes(pixels, plan.write(tile.record.data()));
-            compressor.finish(&tile.record);
-            tiles->push_back(std::move(tile));
-        }
-}
-
 PyObject* number_or_none(bool present, double value) {
     if (!present) Py_RETURN_NONE;
     return PyFloat_FromDouble(value);
 }
 
-PyObject* tile_result(const Tile& tile) {
+PyObject* tile_result(const tembrix::BandTile& tile) {
     const auto& m = tile.measures;
     Ref fractions(PyTuple_New(static_cast<Py_ssize_t>(m.fractions.size())));
     if (!fractions) return nullptr;
@@ -144,9 +67,9 @@ PyObject* py_analyse_band(PyObject*, PyObject* args, PyObject* kwds) {
                      size);
         return nullptr;
     }
-    if (level < 0 || level > 12) {
-        PyErr_Format(PyExc_ValueError, "analyse_band(): the level must be 0 to 12, not %d",
-                     level);
+    if (level < 0 || level > tembrix::kMaxRecordLevel) {
+        PyErr_Format(PyExc_ValueError, "analyse_band(): the level must be 0 to %d, not %d",
+                     tembrix::kMaxRecordLevel, level);
         return nullptr;
     }
     tembrix::ClassTable table = tembrix::read_class_table(classes);
@@ -172,16 +95,23 @@ PyObject* py_analyse_band(PyObject*, PyObject* args, PyObject* kwds) {
         PyErr_SetString(PyExc_ValueError, "analyse_band(): the image is too large");
         return nullptr;
     }
-    std::vector<Tile> tiles;
+    std::vector<tembrix::BandTile> tiles;
     bool out_of_memory = false;
+    const char* failure = nullptr;
     Py_BEGIN_ALLOW_THREADS
     try {
-        analyse_band(*table, bgr, size, level, &tiles);
+        tembrix::analyse_band(*table, bgr, size, level, &tiles);
     } catch (const std::bad_alloc&) {
         out_of_memory = true;
+    } catch (const std::runtime_error& error) {
+        failure = error.what();  // a literal: it outlives the exception
     }
     Py_END_ALLOW_THREADS
     if (out_of_memory) return PyErr_NoMemory();
+    if (failure) {
+        PyErr_SetString(PyExc_RuntimeError, failure);
+        return nullptr;
+    }
     Ref results(PyList_New(static_cast<Py_ssize_t>(tiles.size())));
     if (!results) return nullptr;
     for (std::size_t i = 0; i < tiles.size(); ++i) {
@@ -201,7 +131,8 @@ PyMethodDef module_functions[] = {
      "(color_classifier_helper's class list). Each tile is (row, column, height, width,\n"
      "fractions, dominant, min_radius, chord_width, record): the record is the tile's Datum\n"
      "record labelled with the dominant class, as datum_serialize writes it, compressed into\n"
-     "a zlib stream at `level` (1 to 12, libdeflate's levels) unless `level` is 0; min_radius\n"
+     "a zlib stream at `level` unless `level` is 0 (1 to 3: ISA-L's fast levels; 4 to 12:\n"
+     "libdeflate's, smaller and slower); min_radius\n"
      "and chord_width are None for a tile without a blob. The interpreter lock is released\n"
      "for the whole work."},
     {nullptr, nullptr, 0, nullptr},

@@ -30,6 +30,8 @@ missing=()
 command -v g++ >/dev/null || missing+=(g++)
 command -v make >/dev/null || missing+=(make)
 command -v cmake >/dev/null || missing+=(cmake)
+# ISA-L's assembly, which compresses the dataset tool's records (its C serves without it).
+[ "$(uname -m)" != x86_64 ] || command -v nasm >/dev/null || missing+=(nasm)
 if [ "$profile" = test ]; then
     # The native tests prove the records against the class protoc generates, on Debian's
     # protobuf; the module itself needs neither.
@@ -40,6 +42,8 @@ if [ "$profile" = test ]; then
     compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null \
         || missing+=(libclang-rt-14-dev)
     command -v unshare >/dev/null || missing+=(util-linux)
+    # The band fuzzer inflates the records it makes.
+    [ -e /usr/include/zlib.h ] || missing+=(zlib1g-dev)
     # The documentation's pages are checked in a real browser.
     command -v chromium >/dev/null || missing+=(chromium)
 fi

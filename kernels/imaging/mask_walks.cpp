@@ -12,10 +12,9 @@ int row_step_sign(int direction, double tangent) {
     return std::signbit(direction * tangent) ? -1 : 1;
 }
 
-// The walk's end position (column, row).
-Position walk(const MaskGrid& mask, int direction, double x, double y, double theta) {
+// The walk's end position (column, row), along the line whose angle has tangent `tangent`.
+Position walk(const MaskGrid& mask, int direction, double x, double y, double tangent) {
     std::int32_t column = walk_coordinate(x), row = walk_coordinate(y);
-    const double tangent = std::tan(theta);
     if (column <= 0 || column >= mask.width || !mask.inside(row, column)) return {column, row};
     const int step = row_step_sign(direction, tangent);
     double drift = 0.0;
@@ -38,11 +37,16 @@ double distance_less_one(Position end, double x, double y) {
     return std::sqrt(dy * dy + dx * dx) - 1.0;
 }
 
-// Both halves of the chord across the line at (column, row); kept when wider than the best.
+double ray_length(const MaskGrid& mask, int direction, double x, double y, double tangent) {
+    return distance_less_one(walk(mask, direction, x, y, tangent), x, y);
+}
+
+// Both halves of the chord across the line at (column, row), the chord's angle having tangent
+// `across`; kept when wider than the best.
 void measure(const MaskGrid& mask, std::int32_t column, std::int32_t row, double across,
              OrthoScan* scan) {
-    const double u = mask_ray_length(mask, -1, column, row, across);
-    const double v = mask_ray_length(mask, +1, column, row, across);
+    const double u = ray_length(mask, -1, column, row, across);
+    const double v = ray_length(mask, +1, column, row, across);
     if (u + v > scan->width) {
         scan->width = u + v;
         scan->has_chord = true;
@@ -61,7 +65,7 @@ std::int32_t walk_coordinate(double value) {
 }
 
 double mask_ray_length(const MaskGrid& mask, int direction, double x, double y, double theta) {
-    return distance_less_one(walk(mask, direction, x, y, theta), x, y);
+    return ray_length(mask, direction, x, y, std::tan(theta));
 }
 
 OrthoScan mask_ortho_scan(const MaskGrid& mask, int direction, double x, double y, double theta) {
@@ -69,7 +73,8 @@ OrthoScan mask_ortho_scan(const MaskGrid& mask, int direction, double x, double 
     OrthoScan scan;
     scan.end = {column, row};
     const double tangent = std::tan(theta);
-    const double across = theta + kQuarterTurn;
+    // Every chord is walked along the same line: its tangent is taken once.
+    const double across = std::tan(theta + kQuarterTurn);
     if (column <= 0 || column >= mask.width || !mask.inside(row, column)) return scan;
     double drift = 0.0;
     for (;;) {

@@ -5,6 +5,7 @@
 #ifndef TEMBRIX_KERNELS_TILES_TILE_ANALYSIS_H
 #define TEMBRIX_KERNELS_TILES_TILE_ANALYSIS_H
 
+#include <cstdint>
 #include <vector>
 
 #include "kernels/image_view.h"
@@ -23,6 +24,7 @@ struct TileMeasures {
 // Buffers kept from tile to tile.
 struct TileScratch {
     std::vector<unsigned char> counted, blob;
+    std::vector<std::int64_t> row_counts;
 };
 
 // Measures a tile given by its BGR pixels and the same pixels in HSI (uint8, 3 channels each,

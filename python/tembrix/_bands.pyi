@@ -17,8 +17,9 @@ def analyse_band(
     (`tembrix.core.color_classifier_helper`'s class list). Each tile is ``(row, column, height,
     width, fractions, dominant, min_radius, chord_width, record)``: the record is the tile's
     Datum record labelled with the dominant class, as `tembrix.core.datum_serialize` writes it,
-    compressed into a zlib stream at ``level`` (1 to 12, libdeflate's levels) unless ``level``
-    is 0; ``min_radius`` and ``chord_width`` are None for a tile without a blob. The
+    compressed into a zlib stream at ``level`` unless ``level`` is 0 (1 to 3: ISA-L's fast
+    levels; 4 to 12: libdeflate's, smaller and slower); ``min_radius`` and ``chord_width`` are
+    None for a tile without a blob. The
     interpreter lock is released for the whole work.
 
     Raises:

@@ -79,13 +79,35 @@ def test_tiles_of_many_photographs_agree_with_the_python_analysis():
     assert count > 1000
 
 
-@pytest.mark.parametrize("level", [1, 6, 9, 12])
-def test_records_are_zlib_streams_any_reader_takes(level):
+@pytest.mark.parametrize("shape", [(3000, 2900), (3, 110000)], ids=["square", "a long strip"])
+def test_tiles_as_large_as_photographs(shape):
+    """Centroid distances beyond what doubles hold exactly, and moments whose products outgrow
+    64 bits: the Python analysis's rounding and its unbounded integers, nothing else."""
+    rs = numpy.random.RandomState(7)
+    image = numpy.empty(shape + (3,), numpy.uint8)
+    image[...] = (40, 160, 40)                                 # green
+    image[rs.rand(*shape) < 0.02] = (200, 60, 20)              # blue specks
+    got = analyse_band(image, max(shape), CLASS_BOUNDS)
+    values = analyse_tile(Patch(image)).values
+    assert len(got) == 1
+    assert repr((list(got[0][4]), got[0][5], got[0][6], got[0][7])) == repr(
+        (list(values["fractions"]), values["dominant"], values.get("min_radius"),
+         values.get("chord_width")))
+
+
+# The records of noise: a compressor that cannot shrink them stores them, a 150-pixel tile in
+# more than one stored block.
+NOISE = numpy.random.RandomState(9).randint(0, 256, (150, 160, 3)).astype(numpy.uint8)
+
+
+@pytest.mark.parametrize("level", [1, 2, 3, 4, 9, 12])
+@pytest.mark.parametrize("image, size", [(photo(40, 50, 4), 16), (NOISE, 150)],
+                         ids=["photo", "noise"])
+def test_records_are_zlib_streams_any_reader_takes(level, image, size):
     references = pytest.importorskip("references")
-    image = photo(40, 50, 4)
     datum = references.datum_class(False) if _has_protobuf() else None
     for row, column, height, width, _, dominant, _, _, record in analyse_band(
-            image, 16, CLASS_BOUNDS, level):
+            image, size, CLASS_BOUNDS, level):
         pixels = image[row:row + height, column:column + width]
         bare = zlib.decompress(record)
         assert bare == core.datum_serialize(numpy.ascontiguousarray(pixels), label=dominant)

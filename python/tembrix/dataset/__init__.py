@@ -15,10 +15,12 @@ for the whole run (the default), on threads, or on a Dask cluster (the scheduler
 stored in DATABASE, an LMDB file that holds records and nothing else:
 
 - key ``NAME:ROW:COLUMN`` (UTF-8): the photograph's file name and the tile's origin in it;
-- value ``tembrix.core.datum_serialize(tile, label=dominant, compression_level=L)``: the tile's
+- value: the record ``tembrix.core.datum_serialize(tile, label=dominant)`` writes, the tile's
   pixels as uint8 in BGR order, labelled with the index of its dominant colour class
-  (`tembrix.analysis.COLOR_CLASSES`; -1 for a tile without a counted pixel), compressed at zlib
-  level L (default 1; 0 stores the bare record).
+  (`tembrix.analysis.COLOR_CLASSES`; -1 for a tile without a counted pixel), compressed into a
+  zlib stream at level L (default 1; 0 stores the bare record): 1 to 3 by ISA-L at its levels,
+  fast; 4 to 9 by libdeflate at its levels, smaller and slower. The bytes are theirs, not
+  zlib's own; every zlib reader reads them.
 
 The tool's bookkeeping lives beside it, in DATABASE.done: the database's settings and, for
 each photograph whose records are all in, its table rows. A run that is stopped, however,

@@ -30,7 +30,8 @@ def parser(prog=None):
                         "it ends in .parquet)")
     parser.add_argument("--tile", type=int, default=64, help="tile size in pixels (default 64)")
     parser.add_argument("--level", type=int, default=1,
-                        help="zlib level of the records, 0 for none (default 1)")
+                        help="compression level of the records (zlib streams): 0 for none, "
+                             "1-3 fast, 4-9 smaller and slower (default 1)")
     parser.add_argument("--engine", choices=list(ENGINES), default="processes",
                         help="where tiles are analysed: threads of this process, worker "
                              "processes, or a Dask cluster (default processes)")

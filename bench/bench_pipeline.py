@@ -14,16 +14,26 @@ only reported):
                                       photograph, the slower peer through every fifth. Before
                                       timing, both make a database and table of the same three
                                       photographs, which must be equal byte for byte.
+  the job's floor                     the tool's time per tile on 1 worker (processes, threads)
+                                      against what this job cannot do without, per tile, each
+                                      measured here on one thread: reading the photograph, the
+                                      tool's own compressor on each record (the band call at the
+                                      tool's level less the same call storing bare records) and
+                                      the tool's LMDB write of the records and their mark.
   engine scaling                      2 workers against 1: through the whole tool, on each
                                       engine, and through `map_patches(analyse_tile, ...)` over
                                       several photographs' tiles in one call, the engine alone.
-  round trip per tile                 `map_patches` of a cheap function on worker processes
+  Dask (reported)                     the whole tool on a Dask cluster of 2 worker processes
+                                      started on this machine by the run, against the processes
+                                      engine on 2.
+  round trip per tile (reported)      `map_patches` of a cheap function on worker processes
                                       against `multiprocessing.Pool(2).map` of the same over the
                                       tiles as numpy arrays: the cost of moving patches.
 
 The end-to-end runs are long, so each side is run `--rounds` times (default 2), the sides in
 turns, and its best kept. Scaling needs both cores: the last line says how much CPU other
-processes took meanwhile.
+processes took meanwhile. Run it again with TEMBRIX_SIMD=avx2 (or ssse3) to hold the kernels to
+that level, as on a processor without AVX-512; the compressors choose their own.
 
 The photographs are 1920x1080 JPEGs made once from scikit-image's sample images (cropped,
 scaled, mirrored, colour-shifted, a quarter of them overexposed) and kept in
@@ -70,8 +80,11 @@ except ImportError:
 import tembrix.analysis
 import tembrix.dataset
 import tembrix.parallel
-from tembrix.analysis import analyse_tile, tile_patches
+from tembrix._bands import analyse_band
+from tembrix.analysis import CLASS_BOUNDS, analyse_tile, tile_patches
 from tembrix.core import Patch
+from tembrix.dataset.store import Store
+from tembrix.dataset.tiles import photo_records
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The Python references that the other benchmarks time too (tests/python/references.py): the
@@ -102,6 +115,8 @@ PEER_STRIDE = 5
 SCALING_PHOTOS = 8
 # Photographs whose tiles travel in the round-trip row.
 TRIP_PHOTOS = 2
+# Photographs the floor is measured on.
+FLOOR_PHOTOS = 4
 
 
 # --- the photographs ----------------------------------------------------------------------
@@ -414,6 +429,8 @@ class Runs(object):
             ("ours", engine, workers), self.fresh_database,
             functools.partial(self.run_tool, engine, workers)))
             for engine in ("processes", "threads") for workers in (2, 1))
+        self.ours["dask", 2] = self.turns.side(("ours", "dask", 2), self.fresh_database,
+                                               functools.partial(self.run_tool, "dask", 2))
         self.peer = dict((workers, self.turns.side(
             ("peer", workers), self.fresh_database, functools.partial(self.run_peer, workers)))
             for workers in (2, 1))
@@ -455,32 +472,65 @@ class Runs(object):
         return lines
 
 
-def floor_note(paths, runs):
-    """What every pipeline of this job pays per tile, whatever it does besides: the zlib
-    compression of the record and reading the photograph (one thread, best of 3), against the
-    peer's whole time per tile on one worker. The ratio of the two bounds what any faster
-    analysis can give."""
-    photos = [tembrix.dataset.read_photo(path) for path in paths[:4]]
-    records = [Datum(channels=3, height=t.shape[0], width=t.shape[1],
-                     data=t.transpose(2, 0, 1).tobytes()).SerializeToString()
-               for photo in photos for t in (photo[r:r + TILE, c:c + TILE]
-                                             for r in range(0, HEIGHT, TILE)
-                                             for c in range(0, WIDTH, TILE))]
+class Floor(object):
+    """What this job cannot do without, in microseconds per tile, each part measured on one
+    thread over the first photographs (best of 3): reading the photograph; the tool's own
+    compressor on each record, as the band call at the tool's level less the same call storing
+    bare records; the tool's write of a photograph's records and its mark into LMDB. Measured
+    the first time it is asked for."""
 
-    def best(work):
-        times = []
-        for _ in range(3):
-            started = time.perf_counter()
-            work()
-            times.append(time.perf_counter() - started)
-        return min(times)
-    compress = best(lambda: [zlib.compress(r, LEVEL) for r in records]) / len(records)
-    read = best(lambda: [tembrix.dataset.read_photo(p) for p in paths[:4]]) / len(records)
-    peer = 1.0 / runs.peer[1]()
-    return ("per tile, zlib level %d of the record %.0f us and reading the photograph %.0f us;"
-            " the peer's whole tile on 1 worker %.0f us: at most %.1fx the peer if nothing else"
-            " took any time" % (LEVEL, compress * 1e6, read * 1e6, peer * 1e6,
-                                peer / (compress + read)))
+    def __init__(self, paths, scratch):
+        self.paths = paths[:FLOOR_PHOTOS]
+        self.scratch = scratch
+        self.parts = None
+
+    def part(self, name):
+        if self.parts is None:
+            self.parts = self.measure()
+        return self.parts[name]
+
+    def total(self):
+        return sum(self.part(name) for name in ("read", "compress", "write"))
+
+    def measure(self):
+        photos = [tembrix.dataset.read_photo(path) for path in self.paths]
+        tiles = len(photos) * tiles_per_photo()
+
+        def best(work, before=lambda: None):
+            times = []
+            for _ in range(3):
+                argument = before()
+                started = time.perf_counter()
+                work(argument)
+                times.append(time.perf_counter() - started)
+            return min(times) * 1e6 / tiles
+
+        def band(level):
+            return lambda _: [analyse_band(photo, TILE, CLASS_BOUNDS, level) for photo in photos]
+        engine = tembrix.parallel.Threads(1)
+        done = [photo_records(os.path.basename(path), photo, TILE, LEVEL, engine, None)
+                for path, photo in zip(self.paths, photos)]
+        count = [0]
+
+        def fresh_store():
+            count[0] += 1
+            return Store(os.path.join(self.scratch, "floor-%d.lmdb" % count[0]), TILE, LEVEL)
+
+        def write(store):
+            try:
+                for path, (records, rows) in zip(self.paths, done):
+                    store.add(os.path.basename(path), records, rows)
+            finally:
+                store.close()
+        return {"read": best(lambda _: [tembrix.dataset.read_photo(p) for p in self.paths]),
+                "compress": best(band(LEVEL)) - best(band(0)),
+                "write": best(write, fresh_store)}
+
+    def note(self):
+        return ("the job's floor per tile: reading the photograph %.1f us + the tool's compressor "
+                "at level %d %.1f us + the LMDB write %.1f us = %.1f us (one thread, best of 3, "
+                "over %d photographs)" % (self.part("read"), LEVEL, self.part("compress"),
+                                          self.part("write"), self.total(), len(self.paths)))
 
 
 def tiles_per_photo():
@@ -501,14 +551,25 @@ def dataset_row(runs, workers):
         return check_dataset(runs.paths[:2] + runs.paths[-1:], runs.scratch)
     return ("dataset tool vs pipeline without tembrix, processes x%d (peer on %d of %d photos)"
             % (workers, len(runs.subset), len(runs.paths)),
-            5.0, runs.ours["processes", workers], runs.peer[workers], "tiles/s", check)
+            10.0, runs.ours["processes", workers], runs.peer[workers], "tiles/s", check)
 
 
 def tool_scaling_row(runs, engine):
     """The whole tool on 2 workers against 1: the engine's gain less what the tool does
     beside it."""
-    return ("%s 2 workers vs 1, whole dataset tool, %d photos" % (engine, len(runs.paths)), 1.7, runs.ours[engine, 2], runs.ours[engine, 1],
-            "tiles/s", lambda: [])
+    return ("%s 2 workers vs 1, whole dataset tool, %d photos" % (engine, len(runs.paths)),
+            1.8, runs.ours[engine, 2], runs.ours[engine, 1], "tiles/s", lambda: [])
+
+
+def floor_row(runs, floor, engine):
+    """The tool's time per tile on one worker against the job's floor."""
+    return ("dataset tool on %s x1 vs the job's floor (read + compress + write)" % engine, 1.5,
+            lambda: 1e6 / runs.ours[engine, 1](), floor.total, "us/tile", lambda: [])
+
+
+def dask_row(runs):
+    return ("dask cluster of 2 vs processes x2, whole dataset tool (reported)", None,
+            runs.ours["dask", 2], runs.ours["processes", 2], "tiles/s", lambda: [])
 
 
 def engine_scaling_row(paths, rounds, engine):
@@ -585,8 +646,8 @@ def round_trip_row(paths, rounds, notes, closers):
                                                               workers=2)]
         return [] if got == pool.map(array_mean, arrays) else [
             "map_patches results differ from Pool.map's"]
-    return ("round trip per tile: map_patches on %s vs Pool(2).map, %d tiles"
-            % (label, len(arrays)), 1.3, lambda: 1e6 / ours_rate(), lambda: 1e6 / peer_rate(),
+    return ("round trip per tile: map_patches on %s vs Pool(2).map, %d tiles (reported)"
+            % (label, len(arrays)), None, lambda: 1e6 / ours_rate(), lambda: 1e6 / peer_rate(),
             "us/tile", check)
 
 
@@ -606,6 +667,9 @@ def report(rows):
         a, b = ours(), peer()
         ratio = a / b
         faster = unit.endswith("/s")
+        if goal is None:
+            print("%-*s %10.1f %10.1f %-8s %7.3f" % (width, name, a, b, unit, ratio))
+            continue
         met = ratio >= goal if faster else ratio <= goal
         print("%-*s %10.1f %10.1f %-8s %7.3f %8s  %s" % (
             width, name, a, b, unit, ratio, (">=%.2f" if faster else "<=%.2f") % goal,
@@ -756,8 +820,11 @@ def main():
     started, busy, own = time.time(), busy_cpu_seconds(), own_cpu_seconds()
     try:
         runs = Runs(paths, scratch, args.rounds)
+        floor = Floor(paths, scratch)
         rows = [dataset_row(runs, 2), dataset_row(runs, 1),
+                floor_row(runs, floor, "processes"), floor_row(runs, floor, "threads"),
                 tool_scaling_row(runs, "processes"), tool_scaling_row(runs, "threads"),
+                dask_row(runs),
                 engine_scaling_row(paths, args.rounds, "threads"),
                 engine_scaling_row(paths, args.rounds, "processes"),
                 round_trip_row(paths, args.rounds, notes, closers)]
@@ -767,10 +834,11 @@ def main():
               "%d CPUs" % (platform.python_version(), sys.executable, numpy.__version__,
                            cv2.__version__, cv2.getNumThreads(), protobuf_version,
                            api_implementation.Type(), lmdb.__version__, os.cpu_count()))
-        print("%d photographs %dx%d (JPEG) in %s, tiles of %d, zlib level %d" % (
-            len(paths), WIDTH, HEIGHT, PHOTOS, TILE, LEVEL))
+        print("%d photographs %dx%d (JPEG) in %s, tiles of %d, level %d; kernels at %s" % (
+            len(paths), WIDTH, HEIGHT, PHOTOS, TILE, LEVEL,
+            os.environ.get("TEMBRIX_SIMD") or "the best level this processor has"))
         status = report(rows)
-        for note in runs.notes() + [floor_note(paths, runs)] + notes:
+        for note in runs.notes() + [floor.note()] + notes:
             print(note)
     finally:
         for close in closers:

@@ -302,18 +302,19 @@ def test_a_run_killed_part_way_leaves_whole_images_and_the_next_completes(tmpdir
             assert tiles.count(name) == per_image, name
         # A photograph killed between its records and its mark has its records, whole.
         assert set(tiles) - marks == set() or len(set(tiles) - marks) == 1
-        return marks
+        assert all(tiles.count(name) == per_image for name in set(tiles))
+        return marks, set(tiles)
 
-    stored = stored_images()
+    stored, with_records = stored_images()
     assert 1 <= len(stored) < count
     with Records(database) as records:
-        assert len(records) == len(stored) * per_image
+        assert len(records) == len(with_records) * per_image
 
     second = run_tool(str(folder), database, "--tile", "4", "--quiet")
     assert second.returncode == 0, second.err
     assert summary(second)["images"] == "%d stored, %d already stored" % (
         count - len(stored), len(stored))
-    assert len(stored_images()) == count
+    assert len(stored_images()[0]) == count
     assert len(read_table(database + ".csv")) == count * per_image
 
 

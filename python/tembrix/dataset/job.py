@@ -8,7 +8,7 @@ import sys
 import time
 
 from tembrix.dataset.sources import (UsageError, find_sources, photo_name, read_ahead)
-from tembrix.dataset.store import Store, check_writable, files_of
+from tembrix.dataset.store import Store, Writer, check_writable, files_of
 from tembrix.dataset.tiles import photo_records
 from tembrix.parallel import ENGINES, Dask, Engine, Processes, Threads
 
@@ -136,25 +136,25 @@ def _store_photographs(paths, store, engine, tile, level, counts, bars):
         else:
             todo.append((path, name))
     names = dict(todo)
-    for path, photo, problem, seconds in read_ahead([path for path, _ in todo]):
-        stages["read"] += seconds
-        if photo is None:
-            _skip(path, problem, counts, bars)
-            continue
-        name = names[path]
-        clock = time.time()
-        records, rows = photo_records(name, photo, tile, level, engine,
-                                      bars.tile_progress(name))
-        del photo
-        stages["analyse"] += time.time() - clock
-        clock = time.time()
-        store.add(name, records, rows)
-        stages["write"] += time.time() - clock
-        counts["images"] += 1
-        counts["tiles"] += len(records)
-        counts["records"] += len(records)
-        counts["bytes"] += sum(len(record) for _, record in records)
-        bars.file_done()
+    with Writer(store, stages) as writer:
+        for path, photo, problem, seconds in read_ahead([path for path, _ in todo]):
+            stages["read"] += seconds
+            if photo is None:
+                _skip(path, problem, counts, bars)
+                continue
+            name = names[path]
+            clock = time.time()
+            records, rows = photo_records(name, photo, tile, level, engine,
+                                          bars.tile_progress(name))
+            del photo
+            stages["analyse"] += time.time() - clock
+            writer.add(name, records, rows)
+            counts["images"] += 1
+            counts["tiles"] += len(records)
+            counts["records"] += len(records)
+            counts["bytes"] += sum(len(record) for _, record in records)
+            bars.file_done()
+        writer.finish()
 
 
 def _skip(path, problem, counts, bars):

@@ -16,11 +16,14 @@ import json
 import os
 import sys
 import tempfile
+import threading
+import time
 
-from tembrix._compat import csv_rows, csv_text
+from tembrix._compat import acquire, csv_rows, csv_text
 from tembrix.dataset.records import OLD_MARK, SETTINGS_KEY, bookkeeping_path
 from tembrix.dataset.sources import UsageError
 from tembrix.dataset.tiles import TABLE_COLUMNS
+from tembrix.parallel.outbox import Outbox
 
 MYPY = False
 if MYPY:
@@ -194,6 +197,73 @@ class Store(object):
     def __exit__(self, *exc):
         # type: (Any) -> None
         self.close()
+
+
+class Writer(object):
+    """Stores photographs in a Store on a thread of its own, one photograph behind the work on
+    them: the next one is analysed while the last one's records are written. At most one waits
+    to be written; `add` hands over the next once it is in. A write that failed is raised by
+    the next `add` or by `finish`, and nothing more is written.
+
+    Used as a context manager: leaving the block another way (an error, Ctrl-C) lets the write
+    under way end, then the thread; the Store must stay open until then."""
+
+    def __init__(self, store, stages):
+        # type: (Store, Dict[str, float]) -> None
+        self._store = store
+        self._stages = stages
+        self._error = None  # type: Any
+        self._idle = threading.Lock()  # held while a photograph is being written
+        self._outbox = Outbox()
+        self._thread = threading.Thread(target=self._write_all, name="tembrix.dataset writer")
+        self._thread.daemon = True
+        self._thread.start()
+
+    def add(self, name, records, rows):
+        # type: (str, List[Tuple[bytes, bytes]], bytes) -> None
+        acquire(self._idle)
+        if self._error is not None:
+            self._idle.release()
+            raise self._error
+        self._outbox.put((name, records, rows))
+
+    def finish(self):
+        # type: () -> None
+        """Waits for the last write; raises what failed."""
+        self._stop()
+        if self._error is not None:
+            raise self._error
+
+    def _stop(self):
+        # type: () -> None
+        if self._thread is not None:
+            self._outbox.put(None)
+            while self._thread.is_alive():  # in steps: Ctrl-C reaches Python 2.7 here too
+                self._thread.join(0.5)
+            self._thread = None
+
+    def _write_all(self):
+        # type: () -> None
+        while True:
+            item = self._outbox.take()
+            if item is None:
+                return
+            started = time.time()
+            try:
+                if self._error is None:
+                    self._store.add(*item)
+            except BaseException as error:
+                self._error = error
+            self._stages["write"] += time.time() - started
+            self._idle.release()
+
+    def __enter__(self):
+        # type: () -> Writer
+        return self
+
+    def __exit__(self, *exc):
+        # type: (Any) -> None
+        self._stop()
 
 
 def _items_from(transaction, prefix):

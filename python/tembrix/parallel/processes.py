@@ -10,6 +10,7 @@ import time
 from tembrix._compat import acquire, start_method
 from tembrix.parallel.engine import Engine, checked_workers
 from tembrix.parallel.errors import WorkerError
+from tembrix.parallel.outbox import Outbox
 from tembrix.parallel.pickling import plain_dumps
 from tembrix.parallel.roundtrip import Calls
 
@@ -64,35 +65,6 @@ def _worker_main(connection, inherited):
         connection.send_bytes(plain_dumps(calls.run(payload, group)))
 
 
-class _Outbox(object):
-    """Messages for a sender thread. Not a queue.Queue: Ctrl-C may strike the parent inside a
-    queue's method, after it took the queue's lock and before it let go, and the sender and
-    then the parent's clean-up would wait for that lock for ever. A deque's append and a
-    lock's release are each one step that an interruption cannot split."""
-
-    def __init__(self):
-        # type: () -> None
-        self._messages = collections.deque()  # type: Deque[Optional[bytes]]
-        self._waiting = threading.Lock()  # held while there is nothing new
-        self._waiting.acquire()
-
-    def put(self, message):
-        # type: (Optional[bytes]) -> None
-        """Adds a message (None: the last)."""
-        self._messages.append(message)
-        try:
-            self._waiting.release()
-        except (RuntimeError, threading.ThreadError):
-            pass  # released already: the sender has not taken the news yet
-
-    def take(self):
-        # type: () -> Optional[bytes]
-        """The next message, once there is one."""
-        while not self._messages:
-            self._waiting.acquire()
-        return self._messages.popleft()
-
-
 class _Worker(object):
     """A worker process, its connection, and the groups it has been sent but not reported on.
 
@@ -118,14 +90,14 @@ class _Worker(object):
 
     def start_sending(self):
         # type: () -> None
-        self._outbox = _Outbox()
+        self._outbox = Outbox()
         self._sender = threading.Thread(target=self._send_all, args=(self._outbox,),
                                         name="tembrix-send")
         self._sender.daemon = True
         self._sender.start()
 
     def _send_all(self, outbox):
-        # type: (_Outbox) -> None
+        # type: (Outbox) -> None
         while True:
             message = outbox.take()
             if message is None:

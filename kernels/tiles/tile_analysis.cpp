@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kernels/imaging/mask_walks.h"
+#include "kernels/interleave.h"
 
 namespace tembrix {
 namespace {
@@ -25,47 +26,56 @@ int whole_bound(double value, bool lower) {
                  : static_cast<int>(std::max(std::min(whole, 255.0), -1.0));
 }
 
-// Per channel, which of a class's boxes hold each value, a bit per box; a pixel is in the
-// class when its three sets share a bit.
-struct ClassBits {
-    std::size_t words = 0;
-    std::vector<std::uint64_t> per_value[3];
-
-    explicit ClassBits(const ColorClass& color_class) : words((color_class.box_count + 63) / 64) {
-        for (auto& table : per_value) table.assign(256 * words, 0);
-        for (std::uint32_t box = 0; box < color_class.box_count; ++box)
-            for (int channel = 0; channel < 3; ++channel) {
-                const int low = whole_bound(color_class.boxes[box].lower[channel], true);
-                const int high = whole_bound(color_class.boxes[box].upper[channel], false);
-                for (int value = low; value <= high; ++value)
-                    per_value[channel][value * words + box / 64] |= std::uint64_t(1) << (box % 64);
-            }
-    }
-
-    bool holds(std::uint8_t a, std::uint8_t b, std::uint8_t c) const {
-        for (std::size_t word = 0; word < words; ++word)
-            if (per_value[0][a * words + word] & per_value[1][b * words + word] &
-                per_value[2][c * words + word])
-                return true;
-        return false;
-    }
+// A tile's three channels as planes of bytes, rows `width` bytes apart, in `buffer`.
+struct Planes {
+    const std::uint8_t* channel[3];
 };
 
-// 1 where no channel of a BGR pixel is at 255, a byte per pixel, rows one after the other.
-void mark_counted(const ImageView& bgr, unsigned char* counted) {
-    for (ptrdiff_t row = 0; row < bgr.height; ++row) {
-        unsigned char* out = counted + row * bgr.width;
-        if (bgr.packed_bgr()) {
-            const auto* p = reinterpret_cast<const std::uint8_t*>(bgr.at(row, 0));
-            for (ptrdiff_t column = 0; column < bgr.width; ++column)
-                out[column] = (p[3 * column] != 255) & (p[3 * column + 1] != 255) &
-                              (p[3 * column + 2] != 255);
-        } else {
-            for (ptrdiff_t column = 0; column < bgr.width; ++column)
-                out[column] = std::max({byte_at(bgr, row, column, 0), byte_at(bgr, row, column, 1),
-                                        byte_at(bgr, row, column, 2)}) < 255;
+Planes planes_of(const ImageView& image, std::vector<unsigned char>* buffer) {
+    const ptrdiff_t height = image.height, width = image.width, size = height * width;
+    buffer->resize(static_cast<std::size_t>(3 * size));
+    unsigned char* planes[3] = {buffer->data(), buffer->data() + size, buffer->data() + 2 * size};
+    for (ptrdiff_t row = 0; row < height; ++row) {
+        if (image.packed_bgr()) {
+            split3_row(reinterpret_cast<const unsigned char*>(image.at(row, 0)),
+                       planes[0] + row * width, planes[1] + row * width, planes[2] + row * width,
+                       width);
+            continue;
         }
+        for (int channel = 0; channel < 3; ++channel)
+            for (ptrdiff_t column = 0; column < width; ++column)
+                planes[channel][row * width + column] = byte_at(image, row, column, channel);
     }
+    return {{planes[0], planes[1], planes[2]}};
+}
+
+// 1 where no channel of a pixel is at 255.
+void mark_counted(const Planes& bgr, ptrdiff_t size, unsigned char* counted) {
+    const std::uint8_t *b = bgr.channel[0], *g = bgr.channel[1], *r = bgr.channel[2];
+    for (ptrdiff_t i = 0; i < size; ++i)
+        counted[i] = (b[i] != 255) & (g[i] != 255) & (r[i] != 255);
+}
+
+// A box's byte ranges per channel; boxes that hold no byte value are left out.
+struct ByteBox {
+    std::uint8_t low[3], high[3];
+};
+
+std::vector<ByteBox> byte_boxes(const ColorClass& color_class) {
+    std::vector<ByteBox> boxes;
+    for (std::uint32_t b = 0; b < color_class.box_count; ++b) {
+        ByteBox box;
+        bool empty = false;
+        for (int channel = 0; channel < 3; ++channel) {
+            const int low = whole_bound(color_class.boxes[b].lower[channel], true);
+            const int high = whole_bound(color_class.boxes[b].upper[channel], false);
+            empty = empty || low > high;
+            box.low[channel] = static_cast<std::uint8_t>(std::min(low, 255));
+            box.high[channel] = static_cast<std::uint8_t>(std::max(high, 0));
+        }
+        if (!empty) boxes.push_back(box);
+    }
+    return boxes;
 }
 
 // The blob's moments, sums over its pixels of powers of row and column, as whole numbers.
@@ -73,29 +83,47 @@ struct Moments {
     std::int64_t count = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
 };
 
-// Marks the blob (counted pixels in a box of the class) and sums its moments; a row's pixel
-// count goes to row_counts. Branch-free per pixel: a class of up to 64 boxes (`one_word`) is
-// three table lookups and two ands.
-template <bool one_word>
-void mark_blob(const ClassBits& bits, const ImageView& hsi, const unsigned char* counted,
-               unsigned char* blob, std::int64_t* row_counts, Moments* m) {
-    const std::uint64_t* t0 = bits.per_value[0].data();
-    const std::uint64_t* t1 = bits.per_value[1].data();
-    const std::uint64_t* t2 = bits.per_value[2].data();
-    const ptrdiff_t step = hsi.column_step, channel = hsi.channel_step;
-    for (ptrdiff_t row = 0; row < hsi.height; ++row) {
-        const ptrdiff_t first = row * hsi.width;
-        const auto* p = reinterpret_cast<const std::uint8_t*>(hsi.at(row, 0));
-        std::int64_t n = 0, s1 = 0, s2 = 0;
-        for (ptrdiff_t column = 0; column < hsi.width; ++column, p += step) {
-            const std::uint8_t h = p[0], s = p[channel], i = p[2 * channel];
-            const bool in_class = one_word ? (t0[h] & t1[s] & t2[i]) != 0 : bits.holds(h, s, i);
-            const std::int64_t in = counted[first + column] & static_cast<unsigned char>(in_class);
-            blob[first + column] = static_cast<unsigned char>(in);
-            n += in;
-            s1 += in * column;
-            s2 += in * column * column;
-        }
+// A row's share of the moments: its pixel count and the sums of column and column squared.
+// Accumulated in `Sum`, which must hold width^3 / 3: 32 bits take rows of up to 1024 pixels,
+// with one step doing several pixels.
+template <class Sum>
+void row_moments(const unsigned char* in, ptrdiff_t width, std::int64_t* n, std::int64_t* s1,
+                 std::int64_t* s2) {
+    Sum count = 0, sum = 0, squares = 0;
+    for (ptrdiff_t column = 0; column < width; ++column) {
+        const Sum all = -static_cast<Sum>(in[column]);  // every bit, or none
+        count += in[column];
+        sum += all & static_cast<Sum>(column);
+        squares += all & static_cast<Sum>(column * column);
+    }
+    *n = count;
+    *s1 = sum;
+    *s2 = squares;
+}
+
+// Marks the blob (counted pixels in a box of the class) a row at a time, box after box across
+// the row so that each step takes many pixels, and sums its moments; a row's pixel count goes
+// to row_counts.
+void mark_blob(const std::vector<ByteBox>& boxes, const Planes& hsi, ptrdiff_t height,
+               ptrdiff_t width, const unsigned char* counted, unsigned char* blob,
+               std::int64_t* row_counts, Moments* m) {
+    for (ptrdiff_t row = 0; row < height; ++row) {
+        const ptrdiff_t first = row * width;
+        const std::uint8_t *h = hsi.channel[0] + first, *s = hsi.channel[1] + first,
+                           *v = hsi.channel[2] + first;
+        unsigned char* out = blob + first;
+        std::fill(out, out + width, 0);
+        for (const ByteBox& box : boxes)
+            for (ptrdiff_t column = 0; column < width; ++column)
+                out[column] |= (h[column] >= box.low[0]) & (h[column] <= box.high[0]) &
+                               (s[column] >= box.low[1]) & (s[column] <= box.high[1]) &
+                               (v[column] >= box.low[2]) & (v[column] <= box.high[2]);
+        for (ptrdiff_t column = 0; column < width; ++column) out[column] &= counted[first + column];
+        std::int64_t n, s1, s2;
+        if (width <= 1024)
+            row_moments<std::uint32_t>(out, width, &n, &s1, &s2);
+        else
+            row_moments<std::uint64_t>(out, width, &n, &s1, &s2);
         row_counts[row] = n;
         m->count += n;
         m->sx += s1;
@@ -191,7 +219,7 @@ void measure_tile(const ColorClassTable& classes, const ImageView& bgr, const Im
     *measures = TileMeasures();
     auto& counted = scratch->counted;
     counted.resize(static_cast<std::size_t>(height * width));
-    mark_counted(bgr, counted.data());
+    mark_counted(planes_of(bgr, &scratch->planes), height * width, counted.data());
 
     const MaskView mask = {reinterpret_cast<const char*>(counted.data()), width, 1};
     ClassCounts counts;
@@ -206,17 +234,12 @@ void measure_tile(const ColorClassTable& classes, const ImageView& bgr, const Im
         std::max_element(counts.per_class.begin(), counts.per_class.end()) -
         counts.per_class.begin());
 
-    const ClassBits bits(classes.classes[measures->dominant]);
     auto& blob = scratch->blob;
     blob.resize(counted.size());
     scratch->row_counts.resize(static_cast<std::size_t>(height));
     Moments moments;
-    if (bits.words == 1)
-        mark_blob<true>(bits, hsi, counted.data(), blob.data(), scratch->row_counts.data(),
-                        &moments);
-    else
-        mark_blob<false>(bits, hsi, counted.data(), blob.data(), scratch->row_counts.data(),
-                         &moments);
+    mark_blob(byte_boxes(classes.classes[measures->dominant]), planes_of(hsi, &scratch->planes),
+              height, width, counted.data(), blob.data(), scratch->row_counts.data(), &moments);
     if (moments.count == 0) return;
     measures->has_blob = true;
     const double theta = axis_angle(moments);

@@ -23,7 +23,7 @@ struct TileMeasures {
 
 // Buffers kept from tile to tile.
 struct TileScratch {
-    std::vector<unsigned char> counted, blob;
+    std::vector<unsigned char> planes, counted, blob;
     std::vector<std::int64_t> row_counts;
 };
 

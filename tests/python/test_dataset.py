@@ -188,6 +188,35 @@ def test_photographs_become_records_and_table_rows(source, tmpdir, engine, reque
     records.close()
 
 
+@pytest.mark.parametrize("name", ["plain.png", "a,b.png", u'say "hi".png', "two\nlines.png",
+                                  "cr\r.png", u"\u00fcn\u00ef.png"])
+def test_table_rows_read_back_as_their_cells_whatever_the_name(name):
+    from tembrix._compat import csv_rows
+    from tembrix.dataset.tiles import band_records
+    image = make_photo((16, 20), 3)[:, :, ::-1].copy()
+    image[8:, :8] = 255                                    # a tile of clipped pixels only
+    band = Patch(image).addSubpatchFromRect((8, 0), (8, 20))
+    expected = []
+    for row, column, height, width, fractions, dominant, radius, chord, _ in \
+            core_band(image[8:16], 8):
+        number = (lambda value: "" if value is None else repr(value))
+        expected.append(["%s:%d:%d" % (name, row + 8, column), name, str(row + 8), str(column),
+                         str(height), str(width)] + [repr(f) for f in fractions]
+                        + [str(dominant), CLASS_NAMES[dominant] if dominant != NO_CLASS else "",
+                           number(radius), number(chord)])
+    assert any(row[-4] == str(NO_CLASS) for row in expected)
+    got = list(csv_rows(band_records(name, 8, 1, band).values["rows"]))
+    if sys.version_info[0] < 3:  # Python 2.7's csv reads bytes
+        got = [[cell.decode("utf-8") for cell in row] for row in got]
+    assert got == expected
+
+
+def core_band(image, size):
+    from tembrix._bands import analyse_band
+    from tembrix.analysis import CLASS_BOUNDS
+    return analyse_band(image, size, CLASS_BOUNDS)
+
+
 def test_every_entry_of_the_database_is_a_record_any_reader_parses(source, tmpdir):
     pytest.importorskip("google.protobuf")
     import zlib

@@ -2,7 +2,6 @@
 import functools
 
 from tembrix._bands import analyse_band
-from tembrix._compat import csv_text
 from tembrix.analysis import CLASS_BOUNDS, CLASS_NAMES, NO_CLASS
 from tembrix.core import Patch
 from tembrix.parallel import map_patches
@@ -18,18 +17,18 @@ TABLE_COLUMNS = (["key", "image", "row", "column", "height", "width", "fraction_
                  + ["dominant", "class", "radius", "chord"])
 
 
-def table_row(key, name, origin, size, values):
-    # type: (str, str, Tuple[int, int], Tuple[int, int], Dict[str, Any]) -> List[str]
-    """The table's row of one tile, as text."""
-    dominant = int(values["dominant"])
+def _text_cell(text):
+    # type: (str) -> str
+    """A cell of text as the csv module writes it: quoted when it holds a comma, a quote or a
+    line break, its quotes doubled."""
+    if any(mark in text for mark in ',"\r\n'):
+        return '"%s"' % text.replace('"', '""')
+    return text
 
-    def number(value):
-        # type: (Any) -> str
-        return "" if value is None else repr(float(value))
-    return ([key, name, str(origin[0]), str(origin[1]), str(size[0]), str(size[1])]
-            + [number(f) for f in values["fractions"]]
-            + [str(dominant), CLASS_NAMES[dominant] if dominant != NO_CLASS else "",
-               number(values.get("min_radius")), number(values.get("chord_width"))])
+
+def _number(value):
+    # type: (Any) -> str
+    return "" if value is None else repr(value)
 
 
 def band_records(name, size, level, band):
@@ -40,17 +39,25 @@ def band_records(name, size, level, band):
     interpreter lock). The result, a child of the band, holds in its values the (key, record)
     pairs in tile order ("records") and the tiles' table rows as CSV text ("rows")."""
     top, left = -int(band.tr[1, 2]), -int(band.tr[0, 2])
-    records, rows = [], []  # type: List[Tuple[bytes, bytes]], List[List[str]]
+    # Written here rather than by the csv module, which would take most of the band's time in
+    # the interpreter; the names' cells, the only ones that may need quoting, as it would.
+    quoted_name = _text_cell(name)
+    key_cell = (quoted_name[:-1] + ':%d:%d"') if quoted_name != name else (name + ":%d:%d")
+    class_cells = ["%d,%s" % (index, _text_cell(class_name))
+                   for index, class_name in enumerate(CLASS_NAMES)]
+    records, lines = [], []  # type: List[Tuple[bytes, bytes]], List[str]
     for (row, column, height, width, fractions, dominant, min_radius, chord_width,
          record) in analyse_band(band.im, size, CLASS_BOUNDS, level):
         row, column = top + row, left + column
-        key = "%s:%d:%d" % (name, row, column)
-        records.append((key.encode("utf-8"), record))
-        values = {"fractions": fractions, "dominant": dominant,
-                  "min_radius": min_radius, "chord_width": chord_width}
-        rows.append(table_row(key, name, (row, column), (height, width), values))
+        records.append((("%s:%d:%d" % (name, row, column)).encode("utf-8"), record))
+        lines.append("%s,%s,%d,%d,%d,%d,%s,%s,%s,%s\n" % (
+            key_cell % (row, column), quoted_name, row, column, height, width,
+            ",".join(map(repr, fractions)),
+            class_cells[dominant] if dominant != NO_CLASS else "%d," % NO_CLASS,
+            _number(min_radius), _number(chord_width)))
+    rows = u"".join(lines).encode("utf-8") if lines else b""
     # The result shares the band's image, which map_patches then does not send back.
-    return band.addSubpatchWithValues({"records": records, "rows": csv_text(rows)})
+    return band.addSubpatchWithValues({"records": records, "rows": rows})
 
 
 def photo_records(name, photo, size, level, engine, progress):

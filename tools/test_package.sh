@@ -154,7 +154,8 @@ expected = set("tembrix/" + os.path.relpath(os.path.join(folder, name), sources)
                for folder, _, files in os.walk(sources) if "__pycache__" not in folder
                for name in files if not name.endswith(".pyc"))
 expected |= set(["tembrix/_version.py", "tembrix/core.so", "tembrix/include/tembrix/core.h",
-                 "tembrix/_bands.so", "tembrix/licenses/libdeflate-COPYING"])
+                 "tembrix/_bands.so", "tembrix/licenses/libdeflate-COPYING",
+                 "tembrix/licenses/isa-l-LICENSE"])
 assert package == expected, sorted(package ^ expected)
 assert archive.read("tembrix/include/tembrix/core.h") == open(sys.argv[2], "rb").read()
 version = archive.read("tembrix/_version.py").decode().split('"')[1]

@@ -81,11 +81,13 @@ def start_method(context):
     return "forkserver" if sys.version_info >= (3, 14) else "fork"
 
 
-def table_dumps(table):
-    # type: (Dict[type, Callable[[Any], Any]]) -> Callable[[Any], bytes]
+def table_dumps(table, buffers=None):
+    # type: (Dict[type, Callable[[Any], Any]], Optional[List[Any]]) -> Callable[[Any], bytes]
     """A `pickle.dumps` at the highest protocol that pickles the types of `table` by their
-    functions there; for many objects in a row, in one thread. Python 2.7's fast pickler takes
-    no table: there it is plain `pickle.dumps`."""
+    functions there; for many objects in a row, in one thread. With a list for `buffers`, the
+    buffers that protocol 5 lets travel apart are appended to it instead of written into the
+    pickle. Python 2.7's fast pickler takes no table: there it is plain `pickle.dumps`, and
+    nothing travels apart."""
     protocol = pickle.HIGHEST_PROTOCOL
     if sys.version_info < (3, 8):
         return lambda thing: pickle.dumps(thing, protocol)
@@ -97,7 +99,8 @@ def table_dumps(table):
         dispatch_table.update(table)
 
     out = io.BytesIO()
-    pickler = Pickler(out, protocol)
+    pickler = Pickler(out, protocol,
+                      buffer_callback=None if buffers is None else buffers.append)
 
     def dumps(thing):
         # type: (Any) -> bytes

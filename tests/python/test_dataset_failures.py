@@ -201,6 +201,20 @@ def worker_pids_of(database):
     return found
 
 
+def marks_in(path):
+    """The entries of the tool's bookkeeping so far; 0 while the run is still making it (an
+    empty file cannot be opened)."""
+    try:
+        environment = lmdb.open(path, subdir=False, readonly=True, lock=False)
+    except lmdb.Error:
+        return 0
+    try:
+        with environment.begin() as transaction:
+            return transaction.stat()["entries"]
+    finally:
+        environment.close()
+
+
 @pytest.mark.parametrize("how", ["Ctrl-C", "kill -9"])
 def test_a_stopped_run_leaves_no_process_and_the_next_completes(tmpdir, how):
     folder = folder_of(tmpdir, 30)
@@ -210,15 +224,8 @@ def test_a_stopped_run_leaves_no_process_and_the_next_completes(tmpdir, how):
     try:
         deadline = time.time() + 60
         while time.time() < deadline and process.poll() is None:
-            environment = None
-            if os.path.exists(database + ".done"):
-                environment = lmdb.open(database + ".done", subdir=False, readonly=True,
-                                        lock=False)
-                with environment.begin() as transaction:
-                    entries = transaction.stat()["entries"]
-                environment.close()
-                if entries > 2:
-                    break
+            if marks_in(database + ".done") > 2:
+                break
             time.sleep(0.02)
         os.killpg(process.pid, signal.SIGINT if how == "Ctrl-C" else signal.SIGKILL)
         out, err = process.communicate()

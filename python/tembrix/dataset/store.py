@@ -27,7 +27,7 @@ from tembrix.parallel.outbox import Outbox
 
 MYPY = False
 if MYPY:
-    from typing import Any, Dict, Iterator, List, Set, Tuple
+    from typing import Any, Dict, Iterator, List, Optional, Set, Tuple
 
 # LMDB reserves address space, not disk: a map this large never has to grow.
 MAP_SIZE = 1 << 40 if sys.maxsize > 2 ** 32 else 1 << 30
@@ -215,7 +215,8 @@ class Writer(object):
         self._error = None  # type: Any
         self._idle = threading.Lock()  # held while a photograph is being written
         self._outbox = Outbox()
-        self._thread = threading.Thread(target=self._write_all, name="tembrix.dataset writer")
+        self._thread = threading.Thread(
+            target=self._write_all, name="tembrix.dataset writer")  # type: Optional[threading.Thread]
         self._thread.daemon = True
         self._thread.start()
 

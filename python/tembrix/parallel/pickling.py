@@ -15,7 +15,7 @@ from tembrix._compat import table_dumps
 
 MYPY = False
 if MYPY:
-    from typing import Any, Callable, Tuple
+    from typing import Any, Callable, List, Optional, Tuple
 
 PROTOCOL = pickle.HIGHEST_PROTOCOL
 _PickleBuffer = getattr(pickle, "PickleBuffer", None)  # protocol 5, Python 3.8 and later
@@ -42,11 +42,12 @@ def _reduce_array(array):
     return _array_from, (data, dtype.str, array.shape, order)
 
 
-def dumps():
-    # type: () -> Callable[[Any], bytes]
+def dumps(buffers=None):
+    # type: (Optional[List[Any]]) -> Callable[[Any], bytes]
     """A `pickle.dumps` for patches and their arrays, for many objects in a row in one
-    thread."""
-    return table_dumps({numpy.ndarray: _reduce_array})
+    thread. With a list for `buffers`, the arrays' memory is appended to it (on Python 3.8 and
+    later) rather than copied into the pickle, for `pickle.loads(data, buffers=...)`."""
+    return table_dumps({numpy.ndarray: _reduce_array}, buffers)
 
 
 def plain_dumps(thing):

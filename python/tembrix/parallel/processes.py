@@ -41,10 +41,53 @@ def _end_with_parent():
     watcher.start()
 
 
+def _write_buffer(connection, buffer):
+    # type: (Any, Any) -> None
+    """Writes a buffer's bytes to the connection as they are, without a message's header: the
+    reader knows its size."""
+    view = memoryview(buffer).cast("B")
+    while len(view):
+        view = view[os.write(connection.fileno(), view):]
+
+
+def _read_buffer(connection, size):
+    # type: (Any, int) -> bytearray
+    """The `size` bytes of a buffer written by `_write_buffer`, read straight into the memory
+    that keeps them."""
+    buffer = bytearray(size)
+    view, done = memoryview(buffer), 0
+    while done < size:
+        count = os.readv(connection.fileno(), [view[done:]])
+        if count == 0:
+            raise EOFError("the connection closed inside a buffer")
+        done += count
+    return buffer
+
+
+def _send_calls(connection, message):
+    # type: (Any, Any) -> None
+    """A group as one message, its pickled calls with the sizes of their buffers, then the
+    buffers themselves: a patch's pixels go from its array to the connection in one copy."""
+    payload, calls = message
+    connection.send_bytes(plain_dumps(
+        (payload, [(index, data, [memoryview(b).nbytes for b in buffers])
+                   for index, data, buffers in calls])))
+    for _, _, buffers in calls:
+        for buffer in buffers:
+            _write_buffer(connection, buffer)
+
+
+def _receive_calls(connection, message):
+    # type: (Any, bytes) -> Any
+    payload, calls = pickle.loads(message)
+    return payload, [(index, data, [_read_buffer(connection, size) for size in sizes])
+                     for index, data, sizes in calls]
+
+
 def _worker_main(connection, inherited):
     # type: (Any, List[int]) -> None
-    """A worker process: takes groups (pickled function, [(index, pickled patch)]) and sends
-    back the list of their outcomes; an empty message ends it."""
+    """A worker process: takes groups (pickled function, pickled calls, their buffers) and
+    sends back the list of their outcomes; an empty message ends it."""
     # Ctrl-C in a terminal reaches the whole process group: the parent handles it and ends
     # its workers, which have nothing to say about it.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -59,7 +102,7 @@ def _worker_main(connection, inherited):
         message = connection.recv_bytes()
         if not message:
             return
-        payload, group = pickle.loads(message)
+        payload, group = _receive_calls(connection, message)
         # One message for the group's outcomes: many small messages cost more than the work
         # on a small patch.
         connection.send_bytes(plain_dumps(calls.run(payload, group)))
@@ -103,14 +146,14 @@ class _Worker(object):
             if message is None:
                 return
             try:
-                self.connection.send_bytes(message)
+                _send_calls(self.connection, message)
             except (IOError, OSError, ValueError):
                 return  # the worker has gone: the parent learns it from the other end
 
     def send(self, job, group):
         # type: (RoundTrip, List[int]) -> None
         self.pending.append(group)
-        self._outbox.put(plain_dumps((job.payload, job.messages(group))))
+        self._outbox.put((job.payload, job.messages(group, apart=True)))
 
     def stop_sending(self):
         # type: () -> None

@@ -27,8 +27,9 @@ MYPY = False
 if MYPY:
     from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
-    # A pickled call: the patch's index and its pickled form.
-    PickledCall = Tuple[int, bytes]
+    # A pickled call: the patch's index, its pickled form and the buffers that travel apart
+    # from it (its arrays' memory; none when the call travels as one message).
+    PickledCall = Tuple[int, bytes, List[Any]]
 
 
 def trip_mark(patch):
@@ -207,6 +208,8 @@ class RoundTrip(object):
         # The images as the patches were sent: a result that kept its image gets it back.
         self._images = [None] * len(patches)  # type: List[Any]
         self._dumps = dumps()
+        self._apart = []  # type: List[Any]
+        self._dumps_apart = dumps(self._apart)
         self._attached = []  # type: List[Patch]
 
     def __enter__(self):
@@ -238,17 +241,22 @@ class RoundTrip(object):
                     patch._restoreFromPickle()  # closes its trip
             self._opened = 0
 
-    def message(self, index):
-        # type: (int) -> bytes
-        """Patch `index` pickled on its own, so that it arrives as the root of its own
-        tree."""
+    def message(self, index, apart=False):
+        # type: (int, bool) -> PickledCall
+        """Patch `index` pickled on its own, so that it arrives as the root of its own tree;
+        `apart`: its arrays' memory as buffers beside the pickle, for a connection that sends
+        them as they are."""
         patch = self.patches[index]
         self._images[index] = patch.im
-        return self._dumps(patch)
+        if not apart:
+            return index, self._dumps(patch), []
+        data = self._dumps_apart(patch)
+        buffers, self._apart[:] = list(self._apart), []
+        return index, data, buffers
 
-    def messages(self, group):
-        # type: (List[int]) -> List[PickledCall]
-        return [(index, self.message(index)) for index in group]
+    def messages(self, group, apart=False):
+        # type: (List[int], bool) -> List[PickledCall]
+        return [self.message(index, apart) for index in group]
 
     def take(self, outcome):
         # type: (Outcome) -> Patch
@@ -293,15 +301,16 @@ def _pixels(image):
     return image.shape, image.dtype, image.tobytes()
 
 
-def _run_pickled(function, index, data, dump):
-    # type: (Callable[[Patch], Patch], int, bytes, Callable[[Any], bytes]) -> Outcome
+def _run_pickled(function, call, dump):
+    # type: (Callable[[Patch], Patch], PickledCall, Callable[[Any], bytes]) -> Outcome
     """One call in a worker: load the patch, call the function, check and pickle its result.
 
     A result that kept the image it received, unchanged (a child made with
     `addSubpatchWithValues`, say), is sent without it: the caller's patch has those pixels, and
     the result gets that patch's image, as it would on threads."""
+    index, data, buffers = call
     try:
-        received = pickle.loads(data)
+        received = pickle.loads(data, buffers=buffers) if buffers else pickle.loads(data)
         image = received.im
         before = _pixels(image)
         result = function(received)
@@ -342,8 +351,8 @@ class Calls(object):
             except BaseException:
                 return [raised_outcome(-1, carry=True)]
         outcomes = []  # type: List[Outcome]
-        for index, data in group:
-            outcomes.append(_run_pickled(self._function, index, data, self._dump))
+        for call in group:
+            outcomes.append(_run_pickled(self._function, call, self._dump))
             if not outcomes[-1].ok:
                 break
         return outcomes

@@ -208,6 +208,13 @@ IMAGES = {
     "strided view": numpy.arange(60, dtype=numpy.uint16).reshape(6, 10)[::-2, 1::3],
     "records": numpy.array([(1, 2.5)], dtype=[("a", "<i4"), ("b", "<f8")]),
     "objects": numpy.array([{"a": 1}, None], dtype=object),
+    # Large enough to travel to worker processes apart from their pickle.
+    "large rows of a photograph": numpy.random.RandomState(1).randint(
+        0, 256, (400, 300, 3)).astype(numpy.uint8)[100:300],
+    "large float64 in column order": numpy.asfortranarray(
+        numpy.random.RandomState(2).rand(90, 120, 3)),
+    "large big-endian int32": numpy.arange(-20000, 20000, dtype=">i4").reshape(200, 200),
+    "large strided view": numpy.arange(200000, dtype=numpy.uint16).reshape(400, 500)[::2, ::3],
 }
 
 

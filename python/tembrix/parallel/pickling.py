@@ -4,8 +4,8 @@ A patch holds three arrays (image, transform, value range), and numpy pickles ea
 several Python calls: for a small tile that costs more than the pixels. The round trip pickles
 plain arrays of plain types as their bytes instead (on Python 3, where the pickler takes a
 table of its own and protocol 5 loads a bytearray, which the array then uses as its writable
-memory without another copy; a contiguous array is written into the pickle straight from its
-own memory).
+memory without another copy; a large contiguous array is handed to the pickler as its own
+memory, which may then travel apart from the pickle).
 """
 import pickle
 
@@ -19,6 +19,9 @@ if MYPY:
 
 PROTOCOL = pickle.HIGHEST_PROTOCOL
 _PickleBuffer = getattr(pickle, "PickleBuffer", None)  # protocol 5, Python 3.8 and later
+# Arrays from this size on are handed over as their memory; a smaller one costs less copied
+# into the pickle than written on its own.
+_APART_BYTES = 1 << 16
 
 
 def _array_from(data, dtype, shape, order):
@@ -33,8 +36,8 @@ def _reduce_array(array):
             or dtype.itemsize == 0:
         return array.__reduce_ex__(PROTOCOL)
     order = "F" if array.flags.f_contiguous and not array.flags.c_contiguous else "C"
-    if _PickleBuffer is not None and PROTOCOL >= 5 and (array.flags.c_contiguous
-                                                        or array.flags.f_contiguous):
+    if _PickleBuffer is not None and PROTOCOL >= 5 and array.nbytes >= _APART_BYTES and (
+            array.flags.c_contiguous or array.flags.f_contiguous):
         # Loaded as a bytearray of its bytes; the flat view is what the buffer hands over.
         data = _PickleBuffer(array.reshape(-1, order=order).view(numpy.uint8))  # type: Any
     else:

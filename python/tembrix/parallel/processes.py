@@ -84,10 +84,26 @@ def _receive_calls(connection, message):
                      for index, data, sizes in calls]
 
 
+def _send_outcomes(connection, outbox):
+    # type: (Any, Outbox) -> None
+    """A worker's sending thread: each group's outcomes as one message (many small messages
+    cost more than the work on a small patch), in the order the groups came."""
+    while True:
+        outcomes = outbox.take()
+        if outcomes is None:
+            return
+        try:
+            connection.send_bytes(plain_dumps(outcomes))
+        except (IOError, OSError, ValueError):
+            return  # the parent has gone: the worker learns it reading
+
+
 def _worker_main(connection, inherited):
     # type: (Any, List[int]) -> None
     """A worker process: takes groups (pickled function, pickled calls, their buffers) and
-    sends back the list of their outcomes; an empty message ends it."""
+    sends back the list of their outcomes; an empty message ends it. The outcomes are sent by
+    a thread of their own, while the next group is worked on: a large result is written only
+    as fast as the parent reads it."""
     # Ctrl-C in a terminal reaches the whole process group: the parent handles it and ends
     # its workers, which have nothing to say about it.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -98,14 +114,20 @@ def _worker_main(connection, inherited):
             pass
     _end_with_parent()
     calls = Calls()
-    while True:
-        message = connection.recv_bytes()
-        if not message:
-            return
-        payload, group = _receive_calls(connection, message)
-        # One message for the group's outcomes: many small messages cost more than the work
-        # on a small patch.
-        connection.send_bytes(plain_dumps(calls.run(payload, group)))
+    outbox = Outbox()
+    sender = threading.Thread(target=_send_outcomes, args=(connection, outbox),
+                              name="tembrix-send")
+    sender.daemon = True
+    sender.start()
+    try:
+        while True:
+            message = connection.recv_bytes()
+            if not message:
+                return
+            outbox.put(calls.run(*_receive_calls(connection, message)))
+    finally:
+        outbox.put(None)
+        sender.join()
 
 
 class _Worker(object):

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <new>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -49,6 +50,84 @@ PyObject* tile_result(const tembrix::BandTile& tile) {
                          min_radius.get(), chord_width.get(), record.get());
 }
 
+// What both band functions take, read and checked: the image (held), its view, the tile
+// size, the class table and the level.
+struct Band {
+    Ref image;
+    ImageView bgr = {};
+    Py_ssize_t size = 0;
+    tembrix::ClassTable table{nullptr, tembrix::free_class_table};
+    int level = 0;
+};
+
+bool read_band(const char* function, PyObject* image_object, Py_ssize_t size,
+               PyObject* classes, int level, Band* band) {
+    band->image = Ref::borrowed(image_object);
+    if (size < 1) {
+        PyErr_Format(PyExc_ValueError, "%s(): the tile size must be at least 1, not %zd",
+                     function, size);
+        return false;
+    }
+    if (level < 0 || level > tembrix::kMaxRecordLevel) {
+        PyErr_Format(PyExc_ValueError, "%s(): the level must be 0 to %d, not %d", function,
+                     tembrix::kMaxRecordLevel, level);
+        return false;
+    }
+    band->table = tembrix::read_class_table(classes);
+    if (!band->table) {
+        tembrix::class_list_error();
+        return false;
+    }
+    if (band->table->channel_count < 3) {
+        PyErr_Format(PyExc_ValueError, "%s(): the class bounds need 3 values", function);
+        return false;
+    }
+    if (!PyArray_Check(image_object)) {
+        PyErr_Format(PyExc_TypeError, "%s() needs a numpy array, not %.200s", function,
+                     Py_TYPE(image_object)->tp_name);
+        return false;
+    }
+    PyArrayObject* image = reinterpret_cast<PyArrayObject*>(image_object);
+    if (PyArray_NDIM(image) != 3 || PyArray_DIMS(image)[2] != 3 ||
+        PyArray_TYPE(image) != NPY_UBYTE) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s() needs a uint8 BGR image of shape (height, width, 3)", function);
+        return false;
+    }
+    band->bgr = tembrix::view_of(image);
+    if (band->bgr.height > INT32_MAX || band->bgr.width > INT32_MAX) {
+        PyErr_Format(PyExc_ValueError, "%s(): the image is too large", function);
+        return false;
+    }
+    band->size = size;
+    band->level = level;
+    return true;
+}
+
+// The band's tiles, analysed and encoded without the interpreter lock.
+bool run_band(const Band& band, std::vector<tembrix::BandTile>* tiles) {
+    bool out_of_memory = false;
+    const char* failure = nullptr;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        tembrix::analyse_band(*band.table, band.bgr, band.size, band.level, tiles);
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    } catch (const std::runtime_error& error) {
+        failure = error.what();  // a literal: it outlives the exception
+    }
+    Py_END_ALLOW_THREADS
+    if (out_of_memory) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (failure) {
+        PyErr_SetString(PyExc_RuntimeError, failure);
+        return false;
+    }
+    return true;
+}
+
 PyObject* py_analyse_band(PyObject*, PyObject* args, PyObject* kwds) {
     static char* keywords[] = {TBX_CSTR("image"), TBX_CSTR("size"), TBX_CSTR("classes"),
                                TBX_CSTR("level"), nullptr};
@@ -61,57 +140,11 @@ PyObject* py_analyse_band(PyObject*, PyObject* args, PyObject* kwds) {
         !PyArg_ParseTupleAndKeywords(args, own_kwds.get(), "OnO|i", keywords, &image_object,
                                      &size, &classes, &level))
         return nullptr;
-    Ref held_image = Ref::borrowed(image_object);
-    if (size < 1) {
-        PyErr_Format(PyExc_ValueError, "analyse_band(): the tile size must be at least 1, not %zd",
-                     size);
-        return nullptr;
-    }
-    if (level < 0 || level > tembrix::kMaxRecordLevel) {
-        PyErr_Format(PyExc_ValueError, "analyse_band(): the level must be 0 to %d, not %d",
-                     tembrix::kMaxRecordLevel, level);
-        return nullptr;
-    }
-    tembrix::ClassTable table = tembrix::read_class_table(classes);
-    if (!table) return tembrix::class_list_error();
-    if (table->channel_count < 3) {
-        PyErr_SetString(PyExc_ValueError, "analyse_band(): the class bounds need 3 values");
-        return nullptr;
-    }
-    if (!PyArray_Check(image_object)) {
-        PyErr_Format(PyExc_TypeError, "analyse_band() needs a numpy array, not %.200s",
-                     Py_TYPE(image_object)->tp_name);
-        return nullptr;
-    }
-    PyArrayObject* image = reinterpret_cast<PyArrayObject*>(image_object);
-    if (PyArray_NDIM(image) != 3 || PyArray_DIMS(image)[2] != 3 ||
-        PyArray_TYPE(image) != NPY_UBYTE) {
-        PyErr_SetString(PyExc_ValueError,
-                        "analyse_band() needs a uint8 BGR image of shape (height, width, 3)");
-        return nullptr;
-    }
-    const ImageView bgr = tembrix::view_of(image);
-    if (bgr.height > INT32_MAX || bgr.width > INT32_MAX) {
-        PyErr_SetString(PyExc_ValueError, "analyse_band(): the image is too large");
-        return nullptr;
-    }
+    Band band;
     std::vector<tembrix::BandTile> tiles;
-    bool out_of_memory = false;
-    const char* failure = nullptr;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        tembrix::analyse_band(*table, bgr, size, level, &tiles);
-    } catch (const std::bad_alloc&) {
-        out_of_memory = true;
-    } catch (const std::runtime_error& error) {
-        failure = error.what();  // a literal: it outlives the exception
-    }
-    Py_END_ALLOW_THREADS
-    if (out_of_memory) return PyErr_NoMemory();
-    if (failure) {
-        PyErr_SetString(PyExc_RuntimeError, failure);
+    if (!read_band("analyse_band", image_object, size, classes, level, &band) ||
+        !run_band(band, &tiles))
         return nullptr;
-    }
     Ref results(PyList_New(static_cast<Py_ssize_t>(tiles.size())));
     if (!results) return nullptr;
     for (std::size_t i = 0; i < tiles.size(); ++i) {
@@ -120,6 +153,129 @@ PyObject* py_analyse_band(PyObject*, PyObject* args, PyObject* kwds) {
         PyList_SET_ITEM(results.get(), static_cast<Py_ssize_t>(i), result);
     }
     return results.release();
+}
+
+// --- the dataset tool's records and table rows -------------------------------------------
+
+// Text as UTF-8 bytes (Python 2.7's str taken as it is).
+bool utf8_of(const char* function, PyObject* text, std::string* out) {
+    Ref bytes;
+    if (PyUnicode_Check(text)) {
+        bytes = Ref(PyUnicode_AsUTF8String(text));
+        if (!bytes) return false;
+    } else if (PyBytes_Check(text)) {
+        bytes = Ref::borrowed(text);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s(): names must be text, not %.200s", function,
+                     Py_TYPE(text)->tp_name);
+        return false;
+    }
+    out->assign(PyBytes_AS_STRING(bytes.get()),
+                static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    return true;
+}
+
+// A CSV cell as Python's csv module writes text, and quoted also when it holds a carriage
+// return, so that every reader reads it back whole.
+std::string csv_cell(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string cell = "\"";
+    for (char c : text) {
+        if (c == '"') cell += '"';
+        cell += c;
+    }
+    return cell + '"';
+}
+
+// A number as Python's repr() writes it, or nothing for a tile without one.
+bool append_number(bool present, double value, std::string* out) {
+    if (!present) return true;
+    char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!text) return false;
+    out->append(text);
+    PyMem_Free(text);
+    return true;
+}
+
+// The tile's table row: key, image, row, column, height, width, the fractions, the dominant
+// class's index and name, the radius and the chord.
+bool append_row(const std::string& key, const std::string& name_cell,
+                const std::vector<std::string>& class_cells, std::ptrdiff_t row,
+                std::ptrdiff_t column, const tembrix::BandTile& tile, std::string* rows) {
+    const auto& m = tile.measures;
+    *rows += csv_cell(key) + ',' + name_cell + ',' + std::to_string(row) + ',' +
+             std::to_string(column) + ',' + std::to_string(tile.height) + ',' +
+             std::to_string(tile.width);
+    for (double fraction : m.fractions) {
+        *rows += ',';
+        if (!append_number(true, fraction, rows)) return false;
+    }
+    *rows += ',' + std::to_string(m.dominant) + ',';
+    if (m.dominant >= 0) *rows += class_cells[static_cast<std::size_t>(m.dominant)];
+    *rows += ',';
+    if (!append_number(m.has_blob, m.min_radius, rows)) return false;
+    *rows += ',';
+    if (!append_number(m.has_blob, m.chord_width, rows)) return false;
+    *rows += '\n';
+    return true;
+}
+
+PyObject* py_encode_band(PyObject*, PyObject* args, PyObject* kwds) {
+    static char* keywords[] = {TBX_CSTR("image"), TBX_CSTR("size"), TBX_CSTR("classes"),
+                               TBX_CSTR("class_names"), TBX_CSTR("level"), TBX_CSTR("name"),
+                               TBX_CSTR("top"), TBX_CSTR("left"), nullptr};
+    PyObject *image_object, *classes, *class_names, *name_object;
+    Py_ssize_t size, top, left;
+    int level;
+    Ref own_kwds;
+    if (!tembrix::keywords_snapshot(kwds, &own_kwds) ||
+        !PyArg_ParseTupleAndKeywords(args, own_kwds.get(), "OnOOiOnn", keywords, &image_object,
+                                     &size, &classes, &class_names, &level, &name_object, &top,
+                                     &left))
+        return nullptr;
+    Band band;
+    if (!read_band("encode_band", image_object, size, classes, level, &band)) return nullptr;
+    // The names, read before the work: reading them may run Python code.
+    std::string name;
+    if (!utf8_of("encode_band", name_object, &name)) return nullptr;
+    Ref names(PySequence_Fast(class_names, "encode_band(): class_names must be a sequence"));
+    if (!names) return nullptr;
+    const Py_ssize_t class_count = PySequence_Fast_GET_SIZE(names.get());
+    if (class_count != static_cast<Py_ssize_t>(band.table->class_count)) {
+        PyErr_Format(PyExc_ValueError, "encode_band(): %zd class names for %u classes",
+                     class_count, band.table->class_count);
+        return nullptr;
+    }
+    std::vector<std::string> class_cells;
+    for (Py_ssize_t j = 0; j < class_count; ++j) {
+        std::string class_name;
+        if (!utf8_of("encode_band", PySequence_Fast_GET_ITEM(names.get(), j), &class_name))
+            return nullptr;
+        class_cells.push_back(csv_cell(class_name));
+    }
+    std::vector<tembrix::BandTile> tiles;
+    if (!run_band(band, &tiles)) return nullptr;
+
+    const std::string name_cell = csv_cell(name);
+    std::string rows;
+    Ref records(PyList_New(static_cast<Py_ssize_t>(tiles.size())));
+    if (!records) return nullptr;
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const tembrix::BandTile& tile = tiles[i];
+        const std::ptrdiff_t row = top + tile.row, column = left + tile.column;
+        const std::string key = name + ':' + std::to_string(row) + ':' + std::to_string(column);
+        if (!append_row(key, name_cell, class_cells, row, column, tile, &rows)) return nullptr;
+        Ref key_bytes(PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+        Ref record(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(tile.record.data()),
+                                             static_cast<Py_ssize_t>(tile.record.size())));
+        if (!key_bytes || !record) return nullptr;
+        PyObject* pair = PyTuple_Pack(2, key_bytes.get(), record.get());
+        if (!pair) return nullptr;
+        PyList_SET_ITEM(records.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    Ref text(PyBytes_FromStringAndSize(rows.data(), static_cast<Py_ssize_t>(rows.size())));
+    if (!text) return nullptr;
+    return Py_BuildValue("(OO)", records.get(), text.get());
 }
 
 PyMethodDef module_functions[] = {
@@ -135,6 +291,16 @@ PyMethodDef module_functions[] = {
      "libdeflate's, smaller and slower); min_radius\n"
      "and chord_width are None for a tile without a blob. The interpreter lock is released\n"
      "for the whole work."},
+    {"encode_band", tbx_keywords_function(tembrix::guarded_keywords<py_encode_band>),
+     METH_VARARGS | METH_KEYWORDS,
+     "encode_band(image, size, classes, class_names, level, name, top, left)\n"
+     "    -> (records, rows)\n\n"
+     "The dataset tool's part of a band of photograph `name` whose first pixel is at (top,\n"
+     "left) in it: its tiles analysed and encoded as analyse_band does, as the (key, record)\n"
+     "pairs the database takes (key b\"NAME:ROW:COLUMN\" in UTF-8, the tile's origin in the\n"
+     "photograph) and their table rows as UTF-8 CSV (key, image, row, column, height, width,\n"
+     "the fractions, the dominant class's index and name from `class_names`, min_radius and\n"
+     "chord_width; numbers as repr() writes them, missing ones empty)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -28,3 +28,27 @@ def analyse_band(
             outside 0 to 12, or class bounds of fewer than 3 values.
         RuntimeError: "Color class parsing", for a class list that cannot be read.
     """
+
+def encode_band(
+    image: NDArray[numpy.uint8],
+    size: int,
+    classes: Sequence[Any],
+    class_names: Sequence[str],
+    level: int,
+    name: str,
+    top: int,
+    left: int,
+) -> tuple[list[tuple[bytes, bytes]], bytes]:
+    """The dataset tool's part of a band of photograph ``name`` whose first pixel is at
+    (``top``, ``left``) in it: its tiles analysed and encoded as `analyse_band` does, returned as
+    the (key, record) pairs the database takes (key ``b"NAME:ROW:COLUMN"`` in UTF-8, the tile's
+    origin in the photograph) and their table rows as UTF-8 CSV: key, image, row, column,
+    height, width, the fractions, the dominant class's index and its name from
+    ``class_names``, min_radius and chord_width (numbers as ``repr`` writes them, missing ones
+    empty; cells quoted as the csv module quotes them, and also when they hold a carriage
+    return).
+
+    Raises:
+        TypeError, ValueError: as `analyse_band`; a name that is not text, or not as many class
+            names as classes.
+    """

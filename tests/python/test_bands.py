@@ -8,8 +8,8 @@ import numpy
 import pytest
 
 import tembrix.core as core
-from tembrix._bands import analyse_band
-from tembrix.analysis import CLASS_BOUNDS, analyse_tile
+from tembrix._bands import analyse_band, encode_band
+from tembrix.analysis import CLASS_BOUNDS, CLASS_NAMES, analyse_tile
 from tembrix.core import Patch
 
 
@@ -164,3 +164,30 @@ def test_the_lock_is_released_for_the_whole_band():
 def test_bad_arguments_are_refused(arguments, error):
     with pytest.raises(error):
         analyse_band(*arguments)
+
+
+def test_the_dataset_tools_records_are_the_bands_under_their_keys():
+    image = photo(40, 50, 6)
+    records, rows = encode_band(image, 16, CLASS_BOUNDS, CLASS_NAMES, 1, u"f\u00e9.png", 64, 128)
+    tiles = analyse_band(image, 16, CLASS_BOUNDS, 1)
+    assert [key for key, _ in records] == [
+        (u"f\u00e9.png:%d:%d" % (64 + t[0], 128 + t[1])).encode("utf-8") for t in tiles]
+    assert [record for _, record in records] == [t[8] for t in tiles]
+    assert rows.count(b"\n") == len(tiles)
+
+
+@pytest.mark.parametrize("arguments, error", [
+    ((numpy.zeros((4, 4, 3), numpy.uint8), 2, CLASS_BOUNDS, CLASS_NAMES[:-1], 1, "a", 0, 0),
+     ValueError),
+    ((numpy.zeros((4, 4, 3), numpy.uint8), 2, CLASS_BOUNDS, CLASS_NAMES[:-1] + [3], 1, "a", 0,
+      0), TypeError),
+    ((numpy.zeros((4, 4, 3), numpy.uint8), 2, CLASS_BOUNDS, CLASS_NAMES, 1, 7, 0, 0), TypeError),
+    ((numpy.zeros((4, 4, 3), numpy.uint8), 2, CLASS_BOUNDS, 5, 1, "a", 0, 0), TypeError),
+    ((numpy.zeros((4, 4, 3), numpy.float32), 2, CLASS_BOUNDS, CLASS_NAMES, 1, "a", 0, 0),
+     ValueError),
+    ((numpy.zeros((4, 4, 3), numpy.uint8), 2, CLASS_BOUNDS, CLASS_NAMES, 13, "a", 0, 0),
+     ValueError),
+])
+def test_bad_arguments_to_the_tools_call_are_refused(arguments, error):
+    with pytest.raises(error):
+        encode_band(*arguments)

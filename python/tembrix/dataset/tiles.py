@@ -1,8 +1,8 @@
 """The work on a photograph: bands of it analysed and encoded by the engine's workers."""
 import functools
 
-from tembrix._bands import analyse_band
-from tembrix.analysis import CLASS_BOUNDS, CLASS_NAMES, NO_CLASS
+from tembrix._bands import encode_band
+from tembrix.analysis import CLASS_BOUNDS, CLASS_NAMES
 from tembrix.core import Patch
 from tembrix.parallel import map_patches
 
@@ -17,45 +17,16 @@ TABLE_COLUMNS = (["key", "image", "row", "column", "height", "width", "fraction_
                  + ["dominant", "class", "radius", "chord"])
 
 
-def _text_cell(text):
-    # type: (str) -> str
-    """A cell of text as the csv module writes it: quoted when it holds a comma, a quote or a
-    line break, its quotes doubled."""
-    if any(mark in text for mark in ',"\r\n'):
-        return '"%s"' % text.replace('"', '""')
-    return text
-
-
-def _number(value):
-    # type: (Any) -> str
-    return "" if value is None else repr(value)
-
-
 def band_records(name, size, level, band):
     # type: (str, int, int, Patch) -> Patch
     """A worker's part of photograph `name`: `band`, a row of whole tiles, cut into tiles of
     `size`, each analysed as `tembrix.analysis.analyse_tile` does and encoded as its record,
-    labelled with its dominant class and compressed at `level` (one native call, without the
-    interpreter lock). The result, a child of the band, holds in its values the (key, record)
-    pairs in tile order ("records") and the tiles' table rows as CSV text ("rows")."""
+    labelled with its dominant class and compressed at `level`, with its table row (one native
+    call, without the interpreter lock for the work). The result, a child of the band, holds in
+    its values the (key, record) pairs in tile order ("records") and the tiles' table rows as
+    CSV text ("rows")."""
     top, left = -int(band.tr[1, 2]), -int(band.tr[0, 2])
-    # Written here rather than by the csv module, which would take most of the band's time in
-    # the interpreter; the names' cells, the only ones that may need quoting, as it would.
-    quoted_name = _text_cell(name)
-    key_cell = (quoted_name[:-1] + ':%d:%d"') if quoted_name != name else (name + ":%d:%d")
-    class_cells = ["%d,%s" % (index, _text_cell(class_name))
-                   for index, class_name in enumerate(CLASS_NAMES)]
-    records, lines = [], []  # type: List[Tuple[bytes, bytes]], List[str]
-    for (row, column, height, width, fractions, dominant, min_radius, chord_width,
-         record) in analyse_band(band.im, size, CLASS_BOUNDS, level):
-        row, column = top + row, left + column
-        records.append((("%s:%d:%d" % (name, row, column)).encode("utf-8"), record))
-        lines.append("%s,%s,%d,%d,%d,%d,%s,%s,%s,%s\n" % (
-            key_cell % (row, column), quoted_name, row, column, height, width,
-            ",".join(map(repr, fractions)),
-            class_cells[dominant] if dominant != NO_CLASS else "%d," % NO_CLASS,
-            _number(min_radius), _number(chord_width)))
-    rows = u"".join(lines).encode("utf-8") if lines else b""
+    records, rows = encode_band(band.im, size, CLASS_BOUNDS, CLASS_NAMES, level, name, top, left)
     # The result shares the band's image, which map_patches then does not send back.
     return band.addSubpatchWithValues({"records": records, "rows": rows})
 

@@ -21,22 +21,25 @@ ImageView window(const ImageView& image, std::ptrdiff_t row, std::ptrdiff_t colu
 
 void analyse_band(const ColorClassTable& classes, const ImageView& bgr, std::ptrdiff_t size,
                   int level, std::vector<BandTile>* tiles) {
-    // A tile's HSI at a time, in a buffer kept from tile to tile: it stays in the cache.
+    // A row of tiles' HSI at a time, converted along whole rows of the image, in a buffer
+    // kept from one row of tiles to the next.
     std::vector<unsigned char> hsi_pixels(
-        static_cast<std::size_t>(std::min(size, bgr.height) * std::min(size, bgr.width) * 3));
+        static_cast<std::size_t>(std::min(size, bgr.height) * bgr.width * 3));
     RecordCompressor compressor(level);
     TileScratch scratch;
-    for (std::ptrdiff_t row = 0; row < bgr.height; row += size)
+    for (std::ptrdiff_t row = 0; row < bgr.height; row += size) {
+        const std::ptrdiff_t height = std::min(size, bgr.height - row);
+        const ImageView strip = {reinterpret_cast<char*>(hsi_pixels.data()), 3, height,
+                                 bgr.width, 1, bgr.width * 3, 3};
+        bgr_to_hsi(window(bgr, row, 0, height, bgr.width), strip);
         for (std::ptrdiff_t column = 0; column < bgr.width; column += size) {
             BandTile tile;
             tile.row = row;
             tile.column = column;
-            tile.height = std::min(size, bgr.height - row);
+            tile.height = height;
             tile.width = std::min(size, bgr.width - column);
             const ImageView pixels = window(bgr, row, column, tile.height, tile.width);
-            const ImageView hsi = {reinterpret_cast<char*>(hsi_pixels.data()), 3, tile.height,
-                                   tile.width, 1, tile.width * 3, 3};
-            bgr_to_hsi(pixels, hsi);
+            const ImageView hsi = window(strip, 0, column, tile.height, tile.width);
             measure_tile(classes, pixels, hsi, &scratch, &tile.measures);
             const RecordPlan plan = {3, static_cast<std::int32_t>(tile.height),
                                      static_cast<std::int32_t>(tile.width), true,
@@ -46,6 +49,7 @@ void analyse_band(const ColorClassTable& classes, const ImageView& bgr, std::ptr
             compressor.compress(&tile.record);
             tiles->push_back(std::move(tile));
         }
+    }
 }
 
 }  // namespace tembrix

@@ -140,7 +140,7 @@ def test_the_lock_is_released_for_the_whole_band():
     time.sleep(0.01)
     try:
         started = time.time()
-        analyse_band(image, 64, CLASS_BOUNDS, 1)
+        analyse_band(image, 64, CLASS_BOUNDS, 9)  # a slow level: a long call
         ended = time.time()
     finally:
         stop.set()

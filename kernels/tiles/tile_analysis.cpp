@@ -7,6 +7,7 @@
 
 #include "kernels/imaging/mask_walks.h"
 #include "kernels/interleave.h"
+#include "kernels/simd.h"
 
 namespace tembrix {
 namespace {
@@ -87,7 +88,7 @@ struct Moments {
 // Accumulated in `Sum`, which must hold width^3 / 3: 32 bits take rows of up to 1024 pixels,
 // with one step doing several pixels.
 template <class Sum>
-void row_moments(const unsigned char* in, ptrdiff_t width, std::int64_t* n, std::int64_t* s1,
+inline __attribute__((always_inline)) void row_moments(const unsigned char* in, ptrdiff_t width, std::int64_t* n, std::int64_t* s1,
                  std::int64_t* s2) {
     Sum count = 0, sum = 0, squares = 0;
     for (ptrdiff_t column = 0; column < width; ++column) {
@@ -103,10 +104,11 @@ void row_moments(const unsigned char* in, ptrdiff_t width, std::int64_t* n, std:
 
 // Marks the blob (counted pixels in a box of the class) a row at a time, box after box across
 // the row so that each step takes many pixels, and sums its moments; a row's pixel count goes
-// to row_counts.
-void mark_blob(const std::vector<ByteBox>& boxes, const Planes& hsi, ptrdiff_t height,
-               ptrdiff_t width, const unsigned char* counted, unsigned char* blob,
-               std::int64_t* row_counts, Moments* m) {
+// to row_counts. Built for any x86-64 processor and for AVX2 (mark_blob picks one), whose
+// steps take twice the pixels.
+inline __attribute__((always_inline)) void mark_blob_rows(
+    const std::vector<ByteBox>& boxes, const Planes& hsi, ptrdiff_t height, ptrdiff_t width,
+    const unsigned char* counted, unsigned char* blob, std::int64_t* row_counts, Moments* m) {
     for (ptrdiff_t row = 0; row < height; ++row) {
         const ptrdiff_t first = row * width;
         const std::uint8_t *h = hsi.channel[0] + first, *s = hsi.channel[1] + first,
@@ -132,6 +134,30 @@ void mark_blob(const std::vector<ByteBox>& boxes, const Planes& hsi, ptrdiff_t h
         m->sxy += row * s1;
         m->syy += row * row * n;
     }
+}
+
+void mark_blob_portable(const std::vector<ByteBox>& boxes, const Planes& hsi,
+                        ptrdiff_t height, ptrdiff_t width, const unsigned char* counted,
+                        unsigned char* blob, std::int64_t* row_counts, Moments* m) {
+    mark_blob_rows(boxes, hsi, height, width, counted, blob, row_counts, m);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void mark_blob_avx2(
+    const std::vector<ByteBox>& boxes, const Planes& hsi, ptrdiff_t height, ptrdiff_t width,
+    const unsigned char* counted, unsigned char* blob, std::int64_t* row_counts, Moments* m) {
+    mark_blob_rows(boxes, hsi, height, width, counted, blob, row_counts, m);
+}
+#endif
+
+void mark_blob(const std::vector<ByteBox>& boxes, const Planes& hsi, ptrdiff_t height,
+               ptrdiff_t width, const unsigned char* counted, unsigned char* blob,
+               std::int64_t* row_counts, Moments* m) {
+#if defined(__x86_64__)
+    if (simd_level() >= SimdLevel::avx2)
+        return mark_blob_avx2(boxes, hsi, height, width, counted, blob, row_counts, m);
+#endif
+    mark_blob_portable(boxes, hsi, height, width, counted, blob, row_counts, m);
 }
 
 // Python's float() of a whole number: products of the moments outgrow 64 bits on large tiles.

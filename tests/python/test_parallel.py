@@ -196,6 +196,27 @@ def test_a_result_sharing_its_image_gets_the_callers_image_unless_it_changed(
             assert numpy.array_equal(result.im.ravel(), function(Patch(pixels.copy())).im.ravel())
 
 
+def negate_zeros(patch):
+    """A child sharing the image, whose zeros it has made -0.0: equal values, other bytes."""
+    patch.im[patch.im == 0] = -0.0
+    return patch.addSubpatchWithValues(None)
+
+
+@pytest.mark.parametrize("function, changed", [(measure, False), (negate_zeros, True)])
+def test_an_image_changed_is_told_by_its_bytes(engine, function, changed):
+    if engine == "threads":
+        pytest.skip("on threads the function has the caller's patch itself")
+    image = numpy.zeros((300, 300))  # large enough to travel apart from its pickle
+    image[::7] = numpy.nan
+    tiles = [Patch(image).addSubpatchFromRect((row, 0), (100, 300)) for row in (0, 100, 200)]
+    for tile, result in zip(tiles, map_patches(function, tiles, engine=engine, workers=2)):
+        if not changed:
+            assert result.im is tile.im  # NaN is NaN, byte for byte
+        else:
+            assert result.im is not tile.im and numpy.signbit(result.im[1, 0])
+            assert not numpy.signbit(tile.im[1, 0])
+
+
 IMAGES = {
     "bool": numpy.arange(12).reshape(3, 4) % 3 == 0,
     "big-endian int16": numpy.arange(-6, 6, dtype=">i2").reshape(3, 4),

@@ -293,12 +293,31 @@ class RoundTrip(object):
 
 # --- the worker's side of the round trip ----------------------------------------------------
 
-def _pixels(image):
+def _snapshot(image):
     # type: (Any) -> Optional[Tuple[Any, ...]]
-    """What an image is, to tell whether it changed; None for one that cannot be told so."""
+    """What an image is, to tell afterwards whether it changed: its shape, type and layout and
+    a copy of its memory; None for one that cannot be told so."""
     if type(image) is not numpy.ndarray or image.dtype.hasobject:
         return None
-    return image.shape, image.dtype, image.tobytes()
+    return image.shape, image.dtype, image.strides, image.copy(order="K")
+
+
+def _memory_bytes(array):
+    # type: (Any) -> Any
+    """An array's bytes in the order they lie in memory (a view, for a contiguous array)."""
+    return array.reshape(-1, order="A").view(numpy.uint8)
+
+
+def _unchanged(image, snapshot):
+    # type: (Any, Optional[Tuple[Any, ...]]) -> bool
+    if snapshot is None:
+        return False
+    shape, dtype, strides, copy = snapshot
+    if image.shape != shape or image.dtype != dtype or image.strides != strides:
+        return False
+    # Compared as bytes: a NaN equals itself there, and -0.0 differs from 0.0.
+    return image.size == 0 or dtype.itemsize == 0 or bool(
+        numpy.array_equal(_memory_bytes(image), _memory_bytes(copy)))
 
 
 def _run_pickled(function, call, dump):
@@ -312,7 +331,7 @@ def _run_pickled(function, call, dump):
     try:
         received = pickle.loads(data, buffers=buffers) if buffers else pickle.loads(data)
         image = received.im
-        before = _pixels(image)
+        before = _snapshot(image)
         result = function(received)
     except BaseException:
         return raised_outcome(index, carry=True)
@@ -324,7 +343,7 @@ def _run_pickled(function, call, dump):
             # Travelling alone, it is attached directly under the patch: its transform then
             # maps from the patch's grid, through the patches it was made under.
             result.tr = result.getTransformTo(received)
-        same_image = before is not None and result.im is image and _pixels(image) == before
+        same_image = result.im is image and _unchanged(image, before)
         if same_image:
             result.im = None  # type: ignore[assignment]  # any object will do; take() restores it
         return Outcome(index, result=dump(result), same_image=same_image)

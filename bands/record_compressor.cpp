@@ -29,7 +29,10 @@ std::size_t fast_bound(std::size_t size) {
 }  // namespace
 
 RecordCompressor::RecordCompressor(int level) : level_(level) {
-    if (level >= 1 && level <= kLastFastLevel) fast_memory_.resize(fast_memory_size(level));
+    if (level >= 1 && level <= kLastFastLevel) {
+        fast_stream_.reset(new isal_zstream());
+        fast_memory_.resize(fast_memory_size(level));
+    }
     // libdeflate also takes what ISA-L's 32-bit sizes cannot.
     if (level >= 1) {
         deflate_ = libdeflate_alloc_compressor(level);
@@ -51,7 +54,7 @@ void RecordCompressor::compress(std::vector<unsigned char>* record) {
 
 void RecordCompressor::compress_fast(std::vector<unsigned char>* record) {
     stream_.resize(fast_bound(record->size()));
-    isal_zstream zstream;
+    isal_zstream& zstream = *fast_stream_;
     isal_deflate_stateless_init(&zstream);
     zstream.level = static_cast<std::uint32_t>(level_);
     zstream.level_buf = fast_memory_.data();

@@ -4,9 +4,11 @@
 #ifndef TEMBRIX_BANDS_RECORD_COMPRESSOR_H
 #define TEMBRIX_BANDS_RECORD_COMPRESSOR_H
 
+#include <memory>
 #include <vector>
 
 struct libdeflate_compressor;
+struct isal_zstream;
 
 namespace tembrix {
 
@@ -30,7 +32,9 @@ class RecordCompressor {
     void compress_deflate(std::vector<unsigned char>* record);
 
     int level_;
-    std::vector<unsigned char> fast_memory_;  // ISA-L's hash tables for the level
+    // ISA-L's stream (80 KB: on the heap, not on a thread's stack) and its hash tables.
+    std::unique_ptr<isal_zstream> fast_stream_;
+    std::vector<unsigned char> fast_memory_;
     libdeflate_compressor* deflate_ = nullptr;
     std::vector<unsigned char> stream_;
 };

@@ -6,17 +6,13 @@
 #include <limits>
 
 #include "kernels/imaging/mask_walks.h"
-#include "kernels/interleave.h"
+#include "kernels/datum/payload.h"
 #include "kernels/simd.h"
 
 namespace tembrix {
 namespace {
 
 using std::ptrdiff_t;
-
-std::uint8_t byte_at(const ImageView& image, ptrdiff_t row, ptrdiff_t column, int channel) {
-    return static_cast<std::uint8_t>(image.at(row, column)[channel * image.channel_step]);
-}
 
 // A box's bound as Python's int() makes it (truncated toward zero), the lower one raised to 0,
 // the upper one lowered to 255; a NaN bound rejects nothing.
@@ -33,21 +29,10 @@ struct Planes {
 };
 
 Planes planes_of(const ImageView& image, std::vector<unsigned char>* buffer) {
-    const ptrdiff_t height = image.height, width = image.width, size = height * width;
+    const ptrdiff_t size = image.height * image.width;
     buffer->resize(static_cast<std::size_t>(3 * size));
-    unsigned char* planes[3] = {buffer->data(), buffer->data() + size, buffer->data() + 2 * size};
-    for (ptrdiff_t row = 0; row < height; ++row) {
-        if (image.packed_bgr()) {
-            split3_row(reinterpret_cast<const unsigned char*>(image.at(row, 0)),
-                       planes[0] + row * width, planes[1] + row * width, planes[2] + row * width,
-                       width);
-            continue;
-        }
-        for (int channel = 0; channel < 3; ++channel)
-            for (ptrdiff_t column = 0; column < width; ++column)
-                planes[channel][row * width + column] = byte_at(image, row, column, channel);
-    }
-    return {{planes[0], planes[1], planes[2]}};
+    gather_bytes(image, buffer->data());  // as a record's payload holds them
+    return {{buffer->data(), buffer->data() + size, buffer->data() + 2 * size}};
 }
 
 // 1 where no channel of a pixel is at 255.

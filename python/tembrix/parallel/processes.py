@@ -1,5 +1,6 @@
 """The processes engine: worker processes of this machine, patches and results pickled."""
 import collections
+import functools
 import os
 import pickle
 import select
@@ -16,7 +17,7 @@ from tembrix.parallel.roundtrip import Calls
 
 MYPY = False
 if MYPY:
-    from typing import Any, Deque, Generator, List, Optional
+    from typing import Any, Callable, Deque, Generator, List, Optional
     from tembrix.parallel.roundtrip import Outcome, RoundTrip
 
 # How long the parent waits on its workers before it checks that they are still alive, and how
@@ -84,18 +85,25 @@ def _receive_calls(connection, message):
                      for index, data, sizes in calls]
 
 
-def _send_outcomes(connection, outbox):
-    # type: (Any, Outbox) -> None
-    """A worker's sending thread: each group's outcomes as one message (many small messages
-    cost more than the work on a small patch), in the order the groups came."""
+def _send_all(outbox, send):
+    # type: (Outbox, Callable[[Any], None]) -> None
+    """A sending thread: `send` of each message of `outbox` in turn, up to the last (None) or
+    until the other end has gone, which the reading side then learns."""
     while True:
-        outcomes = outbox.take()
-        if outcomes is None:
+        message = outbox.take()
+        if message is None:
             return
         try:
-            connection.send_bytes(plain_dumps(outcomes))
+            send(message)
         except (IOError, OSError, ValueError):
-            return  # the parent has gone: the worker learns it reading
+            return
+
+
+def _send_outcomes(connection, outcomes):
+    # type: (Any, List[Outcome]) -> None
+    """A group's outcomes as one message: many small messages cost more than the work on a
+    small patch."""
+    connection.send_bytes(plain_dumps(outcomes))
 
 
 def _worker_main(connection, inherited):
@@ -115,7 +123,8 @@ def _worker_main(connection, inherited):
     _end_with_parent()
     calls = Calls()
     outbox = Outbox()
-    sender = threading.Thread(target=_send_outcomes, args=(connection, outbox),
+    sender = threading.Thread(target=_send_all,
+                              args=(outbox, functools.partial(_send_outcomes, connection)),
                               name="tembrix-send")
     sender.daemon = True
     sender.start()
@@ -156,21 +165,11 @@ class _Worker(object):
     def start_sending(self):
         # type: () -> None
         self._outbox = Outbox()
-        self._sender = threading.Thread(target=self._send_all, args=(self._outbox,),
+        send = functools.partial(_send_calls, self.connection)
+        self._sender = threading.Thread(target=_send_all, args=(self._outbox, send),
                                         name="tembrix-send")
         self._sender.daemon = True
         self._sender.start()
-
-    def _send_all(self, outbox):
-        # type: (Outbox) -> None
-        while True:
-            message = outbox.take()
-            if message is None:
-                return
-            try:
-                _send_calls(self.connection, message)
-            except (IOError, OSError, ValueError):
-                return  # the worker has gone: the parent learns it from the other end
 
     def send(self, job, group):
         # type: (RoundTrip, List[int]) -> None

@@ -23,6 +23,9 @@ only reported):
   engine scaling                      2 workers against 1: through the whole tool, on each
                                       engine, and through `map_patches(analyse_tile, ...)` over
                                       several photographs' tiles in one call, the engine alone.
+                                      Beside the whole tool's rows, what 2 against 1 could be
+                                      at most (reported): the 2-worker run's CPU seconds spread
+                                      over both cores with none idle, against the 1-worker run.
   Dask (reported)                     the whole tool on a Dask cluster of 2 worker processes
                                       started on this machine by the run, against the processes
                                       engine on 2.
@@ -447,14 +450,20 @@ class Runs(object):
             remove_database(self.database)
 
     def run_tool(self, engine, workers, database):
-        started = time.perf_counter()
+        started, cpu = time.perf_counter(), own_cpu_seconds()
         counts = tembrix.dataset.run(self.folder, database, tile=TILE, level=LEVEL,
                                      engine=engine, workers=workers, quiet=True)
         seconds = time.perf_counter() - started
+        cpu = own_cpu_seconds() - cpu  # the workers have ended: their time is counted
         stages = counts.get("stage_seconds")
         if stages and seconds < self.stages.get((engine, workers), (float("inf"),))[0]:
-            self.stages[engine, workers] = (seconds, dict(stages))
+            self.stages[engine, workers] = (seconds, dict(stages), cpu)
         return counts["tiles"]
+
+    def cores_busy(self, engine, workers):
+        """The CPUs the fastest run kept busy on average: its CPU seconds over its seconds."""
+        seconds, _, cpu = self.stages[engine, workers]
+        return cpu / seconds
 
     def run_peer(self, workers, database):
         return peer_run(self.subset, database, database + ".csv", TILE, LEVEL, workers)
@@ -465,10 +474,11 @@ class Runs(object):
             tiles = len(self.paths if key[0] == "ours" else self.subset) * tiles_per_photo()
             lines.append("%s: %d tiles in %.1f s, best of %d" % (
                 " ".join(str(k) for k in key), tiles, seconds, self.turns.rounds))
-        for (engine, workers), (seconds, stages) in sorted(self.stages.items()):
+        for (engine, workers), (seconds, stages, cpu) in sorted(self.stages.items()):
             lines.append("ours %s %d, the tool's own clock per stage in its fastest run "
-                         "(%.1f s): %s" % (engine, workers, seconds, ", ".join(
-                             "%s %.1f s" % item for item in stages.items())))
+                         "(%.1f s, %.2f CPUs busy): %s" % (
+                             engine, workers, seconds, cpu / seconds, ", ".join(
+                                 "%s %.1f s" % item for item in stages.items())))
         return lines
 
 
@@ -559,6 +569,19 @@ def tool_scaling_row(runs, engine):
     beside it."""
     return ("%s 2 workers vs 1, whole dataset tool, %d photos" % (engine, len(runs.paths)),
             1.8, runs.ours[engine, 2], runs.ours[engine, 1], "tiles/s", lambda: [])
+
+
+def scaling_bound_row(runs, engine):
+    """What 2 workers against 1 could reach at most: the 2-worker run's CPU time spread over
+    both cores with none idle. One worker already keeps more than one core busy (the reading,
+    the writing and, on processes, the moving of bands run beside the worker's analysis), so
+    this stays well under 2."""
+    def at_full_use():
+        runs.ours[engine, 2]()  # takes the measurements
+        seconds, _, cpu = runs.stages[engine, 2]
+        return runs.ours[engine, 2]() * seconds / (cpu / 2)
+    return ("%s 2 workers vs 1 at most, both cores busy through the 2-worker run (reported)"
+            % engine, None, at_full_use, runs.ours[engine, 1], "tiles/s", lambda: [])
 
 
 def floor_row(runs, floor, engine):
@@ -823,7 +846,8 @@ def main():
         floor = Floor(paths, scratch)
         rows = [dataset_row(runs, 2), dataset_row(runs, 1),
                 floor_row(runs, floor, "processes"), floor_row(runs, floor, "threads"),
-                tool_scaling_row(runs, "processes"), tool_scaling_row(runs, "threads"),
+                tool_scaling_row(runs, "processes"), scaling_bound_row(runs, "processes"),
+                tool_scaling_row(runs, "threads"), scaling_bound_row(runs, "threads"),
                 dask_row(runs),
                 engine_scaling_row(paths, args.rounds, "threads"),
                 engine_scaling_row(paths, args.rounds, "processes"),

@@ -49,6 +49,26 @@ def acquire(lock):
         time.sleep(_WAIT_STEP / 10)
 
 
+def installed(name):
+    # type: (str) -> bool
+    """Whether the top-level module `name` can be found, without importing it (one set to None
+    in `sys.modules` cannot be imported: it is not)."""
+    if name in sys.modules:
+        return sys.modules[name] is not None
+    if PY2:
+        import imp
+        try:
+            imp.find_module(name)
+            return True
+        except ImportError:
+            return False
+    import importlib.util
+    try:
+        return importlib.util.find_spec(name) is not None
+    except ImportError:
+        return False
+
+
 def set_cause(error, cause):
     # type: (BaseException, Optional[BaseException]) -> None
     """Chains `cause` as the cause of `error` (Python 2.7 has no chaining: nothing happens)."""

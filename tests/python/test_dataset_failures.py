@@ -310,15 +310,17 @@ except SystemExit as end:
     as_module = subprocess.Popen([sys.executable, "-m", "tembrix.dataset"],
                                  env=environment_with_our_path(), stderr=subprocess.PIPE)
     assert b"usage: python -m tembrix.dataset" in as_module.communicate()[1]
-    missing = run_python("""
+    for module, package in (("lmdb", "lmdb"), ("skimage", "scikit-image")):
+        missing = run_python("""
 import sys
-sys.modules["lmdb"] = None  # as if it were not installed
+sys.modules["%s"] = None  # as if it were not installed
 from tembrix.dataset import main
 sys.exit(main(["photos", "tiles.lmdb"], prog="tembrix-dataset"))
-""")
-    assert missing.returncode == 2
-    assert missing.err.strip().startswith("tembrix-dataset: this run needs the package lmdb")
-    assert 'pip install "tembrix[dataset]"' in missing.err
+""" % module)
+        assert missing.returncode == 2
+        assert missing.err.strip().startswith(
+            "tembrix-dataset: this run needs the package %s" % package)
+        assert 'pip install "tembrix[dataset]"' in missing.err
 
 
 def test_a_database_of_the_earlier_layout_is_read_and_refused(tmpdir):

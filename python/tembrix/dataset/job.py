@@ -7,6 +7,7 @@ import os
 import sys
 import time
 
+from tembrix._compat import installed
 from tembrix.dataset.sources import (UsageError, find_sources, photo_name, read_ahead)
 from tembrix.dataset.store import Store, Writer, check_writable, files_of
 from tembrix.dataset.tiles import photo_records
@@ -18,7 +19,10 @@ if MYPY:
 
 # The packages a run needs, by the name it imports and the command that installs them.
 _NEEDED = [("lmdb", "tembrix[dataset]"), ("PIL", "tembrix[dataset]"),
-           ("skimage.io", "tembrix[dataset]")]
+           ("skimage", "tembrix[dataset]")]
+# Found rather than imported: scikit-image, with SciPy behind it, takes a third of a second to
+# import, and reads only the photographs Pillow cannot.
+_FOUND_ONLY = ("skimage",)
 _NEEDED_FOR = {"dask": ("distributed", "tembrix[dask]"), ".parquet": ("pyarrow",
                                                                        "tembrix[parquet]")}
 # The distributions that hold those imports, as pip knows them.
@@ -92,7 +96,10 @@ def _check_packages(engine, table):
         needed.append(_NEEDED_FOR[".parquet"])
     for module, extra in needed:
         try:
-            __import__(module)
+            if module not in _FOUND_ONLY:
+                __import__(module)
+            elif not installed(module):
+                raise ImportError("No module named %s" % module)
         except ImportError as error:
             name = _PIP_NAMES[module.split(".")[0]]
             raise UsageError("this run needs the package %s (%s): pip install \"%s\""

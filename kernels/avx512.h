@@ -1,13 +1,12 @@
-// What the AVX-512 VBMI fast paths share: the target they are built for, a guard against a
-// warning their intrinsics raise in GCC, and the reading of 64 packed three-byte pixels without
-// sorting them. For kernel sources only.
+// What the AVX-512 VBMI fast paths share: a guard against a warning their intrinsics raise in
+// GCC, and the reading of 64 packed three-byte pixels without sorting them. For kernel sources
+// only.
 #ifndef TEMBRIX_KERNELS_AVX512_H
 #define TEMBRIX_KERNELS_AVX512_H
 
 #include <immintrin.h>
 
-// A function of the AVX-512 VBMI level (every such processor has popcnt).
-#define TEMBRIX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,popcnt")))
+#include "kernels/simd.h"
 
 // GCC 12's headers build several AVX-512 intrinsics on _mm512_undefined_*(), which its own
 // uninitialised-use analysis then reports (as certain in some builds, as possible in others):

@@ -55,18 +55,18 @@ void join_row_portable(const unsigned char* p0, const unsigned char* p1, const u
     }
 }
 
-__attribute__((target("ssse3"))) __m128i mask128(const unsigned char* bytes) {
+TEMBRIX_SSSE3 __m128i mask128(const unsigned char* bytes) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
 }
 
-__attribute__((target("ssse3"))) __m128i shuffle3(__m128i a, __m128i b, __m128i c,
+TEMBRIX_SSSE3 __m128i shuffle3(__m128i a, __m128i b, __m128i c,
                                                   const unsigned char (&m)[3][16]) {
     return _mm_or_si128(
         _mm_or_si128(_mm_shuffle_epi8(a, mask128(m[0])), _mm_shuffle_epi8(b, mask128(m[1]))),
         _mm_shuffle_epi8(c, mask128(m[2])));
 }
 
-__attribute__((target("ssse3"))) void split_row_ssse3(const unsigned char* in, unsigned char* p0,
+TEMBRIX_SSSE3 void split_row_ssse3(const unsigned char* in, unsigned char* p0,
                                                       unsigned char* p1, unsigned char* p2,
                                                       std::ptrdiff_t pixels) {
     std::ptrdiff_t i = 0;
@@ -81,7 +81,7 @@ __attribute__((target("ssse3"))) void split_row_ssse3(const unsigned char* in, u
     split_row_portable(in + 3 * i, p0 + i, p1 + i, p2 + i, pixels - i);
 }
 
-__attribute__((target("ssse3"))) void join_row_ssse3(const unsigned char* p0,
+TEMBRIX_SSSE3 void join_row_ssse3(const unsigned char* p0,
                                                      const unsigned char* p1,
                                                      const unsigned char* p2, unsigned char* out,
                                                      std::ptrdiff_t pixels) {
@@ -98,25 +98,25 @@ __attribute__((target("ssse3"))) void join_row_ssse3(const unsigned char* p0,
 }
 
 // The same shuffles on two 16-pixel blocks at once, one in each 128-bit lane.
-__attribute__((target("avx2"))) __m256i mask256(const unsigned char* bytes) {
+TEMBRIX_AVX2 __m256i mask256(const unsigned char* bytes) {
     return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(bytes)));
 }
 
-__attribute__((target("avx2"))) __m256i shuffle3(__m256i a, __m256i b, __m256i c,
+TEMBRIX_AVX2 __m256i shuffle3(__m256i a, __m256i b, __m256i c,
                                                  const unsigned char (&m)[3][16]) {
     return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, mask256(m[0])),
                                            _mm256_shuffle_epi8(b, mask256(m[1]))),
                            _mm256_shuffle_epi8(c, mask256(m[2])));
 }
 
-__attribute__((target("avx2"))) __m256i load_lanes(const unsigned char* low,
+TEMBRIX_AVX2 __m256i load_lanes(const unsigned char* low,
                                                    const unsigned char* high) {
     return _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
 }
 
-__attribute__((target("avx2"))) void split_row_avx2(const unsigned char* in, unsigned char* p0,
+TEMBRIX_AVX2 void split_row_avx2(const unsigned char* in, unsigned char* p0,
                                                     unsigned char* p1, unsigned char* p2,
                                                     std::ptrdiff_t pixels) {
     std::ptrdiff_t i = 0;
@@ -131,7 +131,7 @@ __attribute__((target("avx2"))) void split_row_avx2(const unsigned char* in, uns
     split_row_ssse3(in + 3 * i, p0 + i, p1 + i, p2 + i, pixels - i);
 }
 
-__attribute__((target("avx2"))) void join_row_avx2(const unsigned char* p0, const unsigned char* p1,
+TEMBRIX_AVX2 void join_row_avx2(const unsigned char* p0, const unsigned char* p1,
                                                    const unsigned char* p2, unsigned char* out,
                                                    std::ptrdiff_t pixels) {
     std::ptrdiff_t i = 0;
@@ -173,12 +173,12 @@ void join_row_32_portable(const char* p0, const char* p1, const char* p2, char* 
     }
 }
 
-__attribute__((target("avx2"))) __m256i lanes(int a, int b, int c, int d, int e, int f, int g,
+TEMBRIX_AVX2 __m256i lanes(int a, int b, int c, int d, int e, int f, int g,
                                               int h) {
     return _mm256_setr_epi32(a, b, c, d, e, f, g, h);
 }
 
-__attribute__((target("avx2"))) void split_row_32_avx2(const char* in, char* p0, char* p1, char* p2,
+TEMBRIX_AVX2 void split_row_32_avx2(const char* in, char* p0, char* p1, char* p2,
                                                        std::ptrdiff_t pixels) {
     std::ptrdiff_t i = 0;
     for (; i + 8 <= pixels; i += 8) {
@@ -199,7 +199,7 @@ __attribute__((target("avx2"))) void split_row_32_avx2(const char* in, char* p0,
     split_row_32_portable(in + 12 * i, p0 + 4 * i, p1 + 4 * i, p2 + 4 * i, pixels - i);
 }
 
-__attribute__((target("avx2"))) void join_row_32_avx2(const char* p0, const char* p1,
+TEMBRIX_AVX2 void join_row_32_avx2(const char* p0, const char* p1,
                                                       const char* p2, char* out,
                                                       std::ptrdiff_t pixels) {
     std::ptrdiff_t i = 0;
@@ -222,31 +222,41 @@ __attribute__((target("avx2"))) void join_row_32_avx2(const char* p0, const char
     join_row_32_portable(p0 + 4 * i, p1 + 4 * i, p2 + 4 * i, out + 12 * i, pixels - i);
 }
 
+using SplitRow32 = void (*)(const char*, char*, char*, char*, std::ptrdiff_t);
+using JoinRow32 = void (*)(const char*, const char*, const char*, char*, std::ptrdiff_t);
+using SplitRow = void (*)(const unsigned char*, unsigned char*, unsigned char*, unsigned char*,
+                          std::ptrdiff_t);
+using JoinRow = void (*)(const unsigned char*, const unsigned char*, const unsigned char*,
+                         unsigned char*, std::ptrdiff_t);
+
+constexpr SplitRow32 kSplitRow32[kSimdLevels] = {split_row_32_portable, split_row_32_portable,
+                                                 split_row_32_avx2, split_row_32_avx2};
+constexpr JoinRow32 kJoinRow32[kSimdLevels] = {join_row_32_portable, join_row_32_portable,
+                                               join_row_32_avx2, join_row_32_avx2};
+constexpr SplitRow kSplitRow[kSimdLevels] = {split_row_portable, split_row_ssse3, split_row_avx2,
+                                             split_row_avx2};
+constexpr JoinRow kJoinRow[kSimdLevels] = {join_row_portable, join_row_ssse3, join_row_avx2,
+                                           join_row_avx2};
+
 }  // namespace
 
 void split3_row_32(const char* in, char* p0, char* p1, char* p2, std::ptrdiff_t pixels) {
-    if (simd_level() >= SimdLevel::avx2) return split_row_32_avx2(in, p0, p1, p2, pixels);
-    split_row_32_portable(in, p0, p1, p2, pixels);
+    for_simd_level(kSplitRow32)(in, p0, p1, p2, pixels);
 }
 
 void join3_row_32(const char* p0, const char* p1, const char* p2, char* out,
                   std::ptrdiff_t pixels) {
-    if (simd_level() >= SimdLevel::avx2) return join_row_32_avx2(p0, p1, p2, out, pixels);
-    join_row_32_portable(p0, p1, p2, out, pixels);
+    for_simd_level(kJoinRow32)(p0, p1, p2, out, pixels);
 }
 
 void split3_row(const unsigned char* in, unsigned char* p0, unsigned char* p1, unsigned char* p2,
                 std::ptrdiff_t pixels) {
-    if (simd_level() >= SimdLevel::avx2) return split_row_avx2(in, p0, p1, p2, pixels);
-    if (simd_level() >= SimdLevel::ssse3) return split_row_ssse3(in, p0, p1, p2, pixels);
-    split_row_portable(in, p0, p1, p2, pixels);
+    for_simd_level(kSplitRow)(in, p0, p1, p2, pixels);
 }
 
 void join3_row(const unsigned char* p0, const unsigned char* p1, const unsigned char* p2,
                unsigned char* out, std::ptrdiff_t pixels) {
-    if (simd_level() >= SimdLevel::avx2) return join_row_avx2(p0, p1, p2, out, pixels);
-    if (simd_level() >= SimdLevel::ssse3) return join_row_ssse3(p0, p1, p2, out, pixels);
-    join_row_portable(p0, p1, p2, out, pixels);
+    for_simd_level(kJoinRow)(p0, p1, p2, out, pixels);
 }
 
 }  // namespace tembrix

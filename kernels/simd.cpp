@@ -9,8 +9,8 @@ namespace {
 
 SimdLevel detect_processor() {
     __builtin_cpu_init();
-    // The avx2 paths use FMA too; a virtual machine may offer one without the other.
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                      __builtin_cpu_supports("popcnt");
     if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi"))
         return SimdLevel::avx512vbmi;

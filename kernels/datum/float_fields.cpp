@@ -27,8 +27,7 @@ void write_fields_portable(const char* values, std::ptrdiff_t n, unsigned char* 
     }
 }
 
-__attribute__((target("ssse3"))) void write_fields_ssse3(const char* values, std::ptrdiff_t n,
-                                                         unsigned char* out) {
+TEMBRIX_SSSE3 void write_fields_ssse3(const char* values, std::ptrdiff_t n, unsigned char* out) {
     const __m128i spread = _mm_setr_epi8(-1, 0, 1, 2, 3, -1, 4, 5, 6, 7, -1, 8, 9, 10, 11, -1);
     const __m128i keys = _mm_setr_epi8(0x35, 0, 0, 0, 0, 0x35, 0, 0, 0, 0, 0x35, 0, 0, 0, 0, 0x35);
     std::ptrdiff_t i = 0;
@@ -45,8 +44,7 @@ __attribute__((target("ssse3"))) void write_fields_ssse3(const char* values, std
 // one byte shuffle per lane lays out bytes 0..31 for a single 32-byte store; the last eight
 // (the rest of value 6, a key, value 7) are put together in one 64-bit word. Half the stores
 // of the 16-byte path, which is what the copy is bound by.
-__attribute__((target("avx2"))) void write_fields_avx2(const char* values, std::ptrdiff_t n,
-                                                       unsigned char* out) {
+TEMBRIX_AVX2 void write_fields_avx2(const char* values, std::ptrdiff_t n, unsigned char* out) {
     const __m256i repeat = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
     const __m256i spread = _mm256_setr_epi8(                    //
         -1, 0, 1, 2, 3, -1, 4, 5, 6, 7, -1, 8, 9, 10, 11, -1,   // k v0 k v1 k v2 k
@@ -82,9 +80,8 @@ bool read_fields_portable(const unsigned char* fields, std::ptrdiff_t n, char* o
 }
 
 // Four fields (20 bytes): the first 16 hold all four keys and three values; the fourth value is
-// inserted from its own load.
-__attribute__((target("sse4.1"))) bool read_fields_sse41(const unsigned char* fields,
-                                                         std::ptrdiff_t n, char* out) {
+// inserted from its own load. SSE4.1 instructions, which the AVX2 level includes.
+TEMBRIX_AVX2 bool read_fields_avx2(const unsigned char* fields, std::ptrdiff_t n, char* out) {
     const __m128i gather = _mm_setr_epi8(1, 2, 3, 4, 6, 7, 8, 9, 11, 12, 13, 14, -1, -1, -1, -1);
     const __m128i keys = _mm_setr_epi8(0x35, 0, 0, 0, 0, 0x35, 0, 0, 0, 0, 0x35, 0, 0, 0, 0, 0x35);
     const __m128i key_bytes = _mm_setr_epi8(-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, -1, 0, 0, 0, 0, -1);
@@ -285,16 +282,8 @@ TEMBRIX_AVX512 bool read_fields3_avx512(const unsigned char* const fields[3], st
 
 TEMBRIX_AVX512_END
 
-}  // namespace
-
-void write_float_fields(const char* values, std::ptrdiff_t n, unsigned char* out) {
-    if (simd_level() >= SimdLevel::avx2) return write_fields_avx2(values, n, out);
-    if (simd_level() >= SimdLevel::ssse3) return write_fields_ssse3(values, n, out);
-    write_fields_portable(values, n, out);
-}
-
-void write_float_fields3(const char* pixels, std::ptrdiff_t n, unsigned char* const out[3]) {
-    if (simd_level() >= SimdLevel::avx512vbmi) return write_fields3_avx512(pixels, n, out);
+// Three channels through planes, a block at a time, for the levels without a path of their own.
+void write_fields3_planes(const char* pixels, std::ptrdiff_t n, unsigned char* const out[3]) {
     alignas(32) char planes[3][4 * kBlock];
     for (std::ptrdiff_t start = 0; start < n; start += kBlock) {
         const std::ptrdiff_t count = std::min(kBlock, n - start);
@@ -304,14 +293,7 @@ void write_float_fields3(const char* pixels, std::ptrdiff_t n, unsigned char* co
     }
 }
 
-bool read_float_fields(const unsigned char* fields, std::ptrdiff_t n, char* out) {
-    if (simd_level() >= SimdLevel::avx512vbmi) return read_fields_avx512(fields, n, out);
-    if (simd_level() >= SimdLevel::avx2) return read_fields_sse41(fields, n, out);
-    return read_fields_portable(fields, n, out);
-}
-
-bool read_float_fields3(const unsigned char* const fields[3], std::ptrdiff_t n, char* pixels) {
-    if (simd_level() >= SimdLevel::avx512vbmi) return read_fields3_avx512(fields, n, pixels);
+bool read_fields3_planes(const unsigned char* const fields[3], std::ptrdiff_t n, char* pixels) {
     alignas(32) char planes[3][4 * kBlock];
     bool keys_found = true;
     for (std::ptrdiff_t start = 0; start < n; start += kBlock) {
@@ -321,6 +303,38 @@ bool read_float_fields3(const unsigned char* const fields[3], std::ptrdiff_t n, 
         join3_row_32(planes[0], planes[1], planes[2], pixels + 12 * start, count);
     }
     return keys_found;
+}
+
+using WriteFields = void (*)(const char*, std::ptrdiff_t, unsigned char*);
+using WriteFields3 = void (*)(const char*, std::ptrdiff_t, unsigned char* const[3]);
+using ReadFields = bool (*)(const unsigned char*, std::ptrdiff_t, char*);
+using ReadFields3 = bool (*)(const unsigned char* const[3], std::ptrdiff_t, char*);
+
+constexpr WriteFields kWriteFields[kSimdLevels] = {write_fields_portable, write_fields_ssse3,
+                                                   write_fields_avx2, write_fields_avx2};
+constexpr WriteFields3 kWriteFields3[kSimdLevels] = {write_fields3_planes, write_fields3_planes,
+                                                     write_fields3_planes, write_fields3_avx512};
+constexpr ReadFields kReadFields[kSimdLevels] = {read_fields_portable, read_fields_portable,
+                                                 read_fields_avx2, read_fields_avx512};
+constexpr ReadFields3 kReadFields3[kSimdLevels] = {read_fields3_planes, read_fields3_planes,
+                                                   read_fields3_planes, read_fields3_avx512};
+
+}  // namespace
+
+void write_float_fields(const char* values, std::ptrdiff_t n, unsigned char* out) {
+    for_simd_level(kWriteFields)(values, n, out);
+}
+
+void write_float_fields3(const char* pixels, std::ptrdiff_t n, unsigned char* const out[3]) {
+    for_simd_level(kWriteFields3)(pixels, n, out);
+}
+
+bool read_float_fields(const unsigned char* fields, std::ptrdiff_t n, char* out) {
+    return for_simd_level(kReadFields)(fields, n, out);
+}
+
+bool read_float_fields3(const unsigned char* const fields[3], std::ptrdiff_t n, char* pixels) {
+    return for_simd_level(kReadFields3)(fields, n, pixels);
 }
 
 }  // namespace tembrix

@@ -127,9 +127,15 @@ constexpr std::uint64_t key_bits(int from, int to) {
     return bits;
 }
 
-// Sixteen fields (80 bytes) at a time: the key bytes sit at 0, 5, ..., 75.
-__attribute__((target("avx2"))) std::size_t count_fields_avx2(const unsigned char* position,
-                                                              const unsigned char* end) {
+std::size_t count_fields_portable(const unsigned char* position, const unsigned char* end) {
+    std::size_t count = 0;
+    for (; end - position >= 5 && position[0] == kFloatFieldKey; position += 5) ++count;
+    return count;
+}
+
+// Sixteen fields (80 bytes) at a time, then one at a time: the key bytes sit at 0, 5, ..., 75.
+TEMBRIX_AVX2 std::size_t count_fields_avx2(const unsigned char* position,
+                                           const unsigned char* end) {
     const __m256i keys = _mm256_set1_epi8(static_cast<char>(kFloatFieldKey));
     constexpr std::uint64_t low = key_bits(0, 64), high = key_bits(64, 96);
     std::size_t count = 0;
@@ -144,17 +150,16 @@ __attribute__((target("avx2"))) std::size_t count_fields_avx2(const unsigned cha
         position += 80;
         count += 16;
     }
-    return count;
+    return count + count_fields_portable(position, end);
 }
 
+using CountFields = std::size_t (*)(const unsigned char*, const unsigned char*);
+constexpr CountFields kCountFields[kSimdLevels] = {count_fields_portable, count_fields_portable,
+                                                   count_fields_avx2, count_fields_avx2};
+
+// How many float_data fields of one value each follow back to back from `position`.
 std::size_t following_float_fields(const unsigned char* position, const unsigned char* end) {
-    std::size_t count = 0;
-    if (simd_level() >= SimdLevel::avx2) {
-        count = count_fields_avx2(position, end);
-        position += 5 * count;
-    }
-    for (; end - position >= 5 && position[0] == kFloatFieldKey; position += 5) ++count;
-    return count;
+    return for_simd_level(kCountFields)(position, end);
 }
 
 void add_floats(ParsedRecord* record, const unsigned char* data, std::size_t count,

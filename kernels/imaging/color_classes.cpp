@@ -122,17 +122,17 @@ struct BytePlanes {
     unsigned char consider[kBlock];  // 0xFF for a considered pixel, 0 for one masked out
 };
 
-__attribute__((target("avx2"))) int bits(__m256i bytes) {
+TEMBRIX_AVX2 int bits(__m256i bytes) {
     return __builtin_popcount(static_cast<unsigned>(_mm256_movemask_epi8(bytes)));
 }
 
-__attribute__((target("avx2"))) __m256i within(__m256i v, unsigned char lo, unsigned char hi) {
+TEMBRIX_AVX2 __m256i within(__m256i v, unsigned char lo, unsigned char hi) {
     return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(lo)), v),
                             _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(hi)), v));
 }
 
 // Counts n pixels of the planes; returns how many matched a class.
-__attribute__((target("avx2"))) std::uint64_t classify_block_avx2(
+TEMBRIX_AVX2 std::uint64_t classify_block_avx2(
     const BytePlanes& planes, std::ptrdiff_t channels, std::ptrdiff_t n,
     const std::vector<ByteBox>& boxes, std::uint32_t class_count, std::uint64_t* per_class) {
     std::uint64_t matched = 0;
@@ -235,10 +235,6 @@ void classify_bytes_avx2(const ColorClassTable& table, const ImageView& image, c
 // each class is the difference of two cuts. The cost per 64 pixels is then a few permutes per
 // channel and chunk plus one test per class, without any per-pixel class number.
 
-// The pieces of a group's work, inlined into the row loop whatever their size: passed through
-// memory, the tables and planes would cost a store and a load each.
-#define TEMBRIX_AVX512_INLINE TEMBRIX_AVX512 inline __attribute__((always_inline))
-
 TEMBRIX_AVX512_BEGIN
 
 struct alignas(64) Bytes64 {
@@ -302,14 +298,14 @@ BoxLookup box_lookup(const ColorClassTable& table, std::ptrdiff_t channels) {
 TEMBRIX_AVX512 __m512i load64(const void* bytes) { return _mm512_loadu_si512(bytes); }
 
 // The table entries of 64 values: the two lower quarters for values below 128, else the upper.
-TEMBRIX_AVX512_INLINE __m512i look_up(__m512i values, const __m512i* table) {
+TEMBRIX_AVX512 TEMBRIX_ALWAYS_INLINE __m512i look_up(__m512i values, const __m512i* table) {
     const __m512i low = _mm512_permutex2var_epi8(table[0], values, table[1]);
     const __m512i high = _mm512_permutex2var_epi8(table[2], values, table[3]);
     return _mm512_mask_blend_epi8(_mm512_movepi8_mask(values), low, high);
 }
 
 template <int kChannels>
-TEMBRIX_AVX512_INLINE __m512i boxes_holding(const __m512i (&planes)[kChannels],
+TEMBRIX_AVX512 TEMBRIX_ALWAYS_INLINE __m512i boxes_holding(const __m512i (&planes)[kChannels],
                                             const __m512i* tables) {
     __m512i boxes = look_up(planes[0], tables);
     for (int k = 1; k < kChannels; ++k)
@@ -336,7 +332,7 @@ struct Group {
 // Adds the considered pixels of `kGroups` groups to the count of each cut. Several groups share
 // one pass over the cuts, so that each count is read and written once for all of them.
 template <int kChannels, bool kOneChunk, int kGroups>
-TEMBRIX_AVX512_INLINE void count_groups(const CutCounts& cuts, const __m512i* tables,
+TEMBRIX_AVX512 TEMBRIX_ALWAYS_INLINE void count_groups(const CutCounts& cuts, const __m512i* tables,
                                         const Group<kChannels> (&groups)[kGroups]) {
     __mmask64 before[kGroups] = {};  // pixels inside a box of an earlier chunk
     std::size_t cut = 0;
@@ -379,7 +375,7 @@ constexpr __mmask64 first_bits(std::ptrdiff_t n) {
 // Loads 64 pixels, or the first `n` of them with the bytes beyond read as 0 and never touched:
 // the end of a row may be the end of the array.
 template <int kChannels, bool kWhole>
-TEMBRIX_AVX512_INLINE void load_planes(const unsigned char* pixels, std::ptrdiff_t n,
+TEMBRIX_AVX512 TEMBRIX_ALWAYS_INLINE void load_planes(const unsigned char* pixels, std::ptrdiff_t n,
                                        __m512i (&planes)[kChannels]) {
     if (kChannels == 1) {
         planes[0] = kWhole ? load64(pixels) : _mm512_maskz_loadu_epi8(first_bits(n), pixels);
@@ -394,7 +390,7 @@ TEMBRIX_AVX512_INLINE void load_planes(const unsigned char* pixels, std::ptrdiff
 
 // The considered places of a group from the mask bytes of its pixels, in pixel order.
 template <int kChannels>
-TEMBRIX_AVX512_INLINE __mmask64 considered_places(__m512i flags, __m512i pixel_at) {
+TEMBRIX_AVX512 TEMBRIX_ALWAYS_INLINE __mmask64 considered_places(__m512i flags, __m512i pixel_at) {
     if (kChannels == 3) flags = _mm512_permutexvar_epi8(pixel_at, flags);
     return _mm512_test_epi8_mask(flags, flags);
 }
@@ -402,7 +398,7 @@ TEMBRIX_AVX512_INLINE __mmask64 considered_places(__m512i flags, __m512i pixel_a
 // Loads the group of 64 pixels at `pixels`, or its first `n` (kWhole false), with their mask
 // bytes (none: all considered); returns how many are considered.
 template <int kChannels, bool kMasked, bool kWhole>
-TEMBRIX_AVX512_INLINE std::uint64_t load_group(const unsigned char* pixels, const char* flags,
+TEMBRIX_AVX512 TEMBRIX_ALWAYS_INLINE std::uint64_t load_group(const unsigned char* pixels, const char* flags,
                                                std::ptrdiff_t n, __m512i pixel_at,
                                                Group<kChannels>* group) {
     load_planes<kChannels, kWhole>(pixels, n, group->planes);
@@ -528,17 +524,28 @@ void classify(const ColorClassTable& table, const ImageView& image, bool floats,
 
 }  // namespace reference
 
+namespace {
+
+void classify_bytes_portable(const ColorClassTable& table, const ImageView& image,
+                             const MaskView* mask, ClassCounts* counts) {
+    reference::classify(table, image, false, mask, counts);
+}
+
+using ClassifyBytes = void (*)(const ColorClassTable&, const ImageView&, const MaskView*,
+                               ClassCounts*);
+constexpr ClassifyBytes kClassifyBytes[kSimdLevels] = {
+    classify_bytes_portable, classify_bytes_portable, classify_bytes_avx2, classify_bytes_avx512};
+
+}  // namespace
+
 void classify(const ColorClassTable& table, const ImageView& image, bool floats,
               const MaskView* mask, ClassCounts* counts) {
-    if (floats || simd_level() < SimdLevel::avx2 || !byte_planes_apply(image)) {
+    if (floats || !byte_planes_apply(image)) {
         reference::classify(table, image, floats, mask, counts);
         return;
     }
     start_counts(table, counts);
-    if (simd_level() >= SimdLevel::avx512vbmi)
-        classify_bytes_avx512(table, image, mask, counts);
-    else
-        classify_bytes_avx2(table, image, mask, counts);
+    for_simd_level(kClassifyBytes)(table, image, mask, counts);
 }
 
 }  // namespace tembrix

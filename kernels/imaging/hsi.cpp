@@ -106,17 +106,17 @@ constexpr Tables tables() {
 
 constexpr Tables kTables = tables();
 
-__attribute__((target("avx2,fma"))) inline __m256i mask(const unsigned char* bytes) {
+TEMBRIX_AVX2 inline __m256i mask(const unsigned char* bytes) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
 }
 
-__attribute__((target("avx2,fma"))) inline __m256i shuffle2(__m256i u, __m256i v,
+TEMBRIX_AVX2 inline __m256i shuffle2(__m256i u, __m256i v,
                                                             const unsigned char* mu,
                                                             const unsigned char* mv) {
     return _mm256_or_si256(_mm256_shuffle_epi8(u, mask(mu)), _mm256_shuffle_epi8(v, mask(mv)));
 }
 
-__attribute__((target("avx2,fma"))) inline __m256i shuffle3(__m256i u, __m256i v, __m256i w,
+TEMBRIX_AVX2 inline __m256i shuffle3(__m256i u, __m256i v, __m256i w,
                                                             const unsigned char (*m)[32]) {
     return _mm256_or_si256(shuffle2(u, v, m[0], m[1]), _mm256_shuffle_epi8(w, mask(m[2])));
 }
@@ -129,7 +129,7 @@ struct Products {
     __m256i sextant, i;            // bytes
 };
 
-__attribute__((target("avx2,fma"))) inline void first32(const unsigned char* in, Products* out) {
+TEMBRIX_AVX2 inline void first32(const unsigned char* in, Products* out) {
     auto load = [](const unsigned char* p) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     };
@@ -178,7 +178,7 @@ struct Quotients {
 
 // Eight pixels in 32-bit lanes:
 //   q = trunc(ai * 42 / D + 2^-10),  S = trunc((255 / 42) td * 42 / D + 1 - 2^-10).
-__attribute__((target("avx2,fma"))) inline Quotients divide8(__m256i ai, __m256i td, __m256i den) {
+TEMBRIX_AVX2 inline Quotients divide8(__m256i ai, __m256i td, __m256i den) {
     const __m256 k = _mm256_div_ps(_mm256_set1_ps(42.0f), _mm256_cvtepi32_ps(den));
     const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(td), _mm256_set1_ps(255.0f / 42.0f));
     const __m256 q = _mm256_fmadd_ps(_mm256_cvtepi32_ps(ai), k, _mm256_set1_ps(0x1p-10f));
@@ -187,7 +187,7 @@ __attribute__((target("avx2,fma"))) inline Quotients divide8(__m256i ai, __m256i
 }
 
 // Sixteen pixels in 16-bit lanes, through their low and high halves.
-__attribute__((target("avx2,fma"))) inline Quotients divide16(__m256i ai, __m256i td, __m256i den) {
+TEMBRIX_AVX2 inline Quotients divide16(__m256i ai, __m256i td, __m256i den) {
     const __m256i zero = _mm256_setzero_si256();
     const Quotients low = divide8(_mm256_unpacklo_epi16(ai, zero), _mm256_unpacklo_epi16(td, zero),
                                   _mm256_unpacklo_epi16(den, zero));
@@ -196,7 +196,7 @@ __attribute__((target("avx2,fma"))) inline Quotients divide16(__m256i ai, __m256
     return {_mm256_packs_epi32(low.q, high.q), _mm256_packs_epi32(low.s, high.s)};
 }
 
-__attribute__((target("avx2,fma"))) inline void second32(const Products* in, unsigned char* out) {
+TEMBRIX_AVX2 inline void second32(const Products* in, unsigned char* out) {
     const Quotients p = divide16(in->ai[0], in->td[0], in->den[0]);
     const Quotients q = divide16(in->ai[1], in->td[1], in->den[1]);
     const __m256i flip = _mm256_shuffle_epi8(mask(kTables.hue_flip), in->sextant);
@@ -225,7 +225,7 @@ constexpr std::ptrdiff_t kBlock = 1024;
 
 // Blocks of pixels through the first half before any goes through the second, which keeps the
 // divisions of many pixels in flight at once; `n` is a multiple of 32.
-__attribute__((target("avx2,fma"))) inline void convert_steps_avx2(const unsigned char* in,
+TEMBRIX_AVX2 inline void convert_steps_avx2(const unsigned char* in,
                                                                    unsigned char* out,
                                                                    std::ptrdiff_t n) {
     Products block[kBlock / 32];
@@ -242,7 +242,7 @@ __attribute__((target("avx2,fma"))) inline void convert_steps_avx2(const unsigne
 // level's own function, whose instruction set ConvertSteps then shares.
 template <std::ptrdiff_t Step,
           void (*ConvertSteps)(const unsigned char*, unsigned char*, std::ptrdiff_t)>
-__attribute__((always_inline)) inline void convert_packed_row(const unsigned char* in,
+TEMBRIX_ALWAYS_INLINE void convert_packed_row(const unsigned char* in,
                                                               unsigned char* out,
                                                               std::ptrdiff_t width) {
     const std::ptrdiff_t whole = width / Step * Step;
@@ -259,7 +259,7 @@ __attribute__((always_inline)) inline void convert_packed_row(const unsigned cha
     std::memcpy(out, rest, used);
 }
 
-__attribute__((target("avx2,fma"))) void convert_packed_row_avx2(const unsigned char* in,
+TEMBRIX_AVX2 void convert_packed_row_avx2(const unsigned char* in,
                                                                  unsigned char* out,
                                                                  std::ptrdiff_t width) {
     convert_packed_row<32, convert_steps_avx2>(in, out, width);
@@ -435,6 +435,22 @@ TEMBRIX_AVX512 void convert_packed_row_avx512(const unsigned char* in, unsigned 
 
 TEMBRIX_AVX512_END
 
+void convert_packed_row_portable(const unsigned char* in, unsigned char* out,
+                                 std::ptrdiff_t width) {
+    for (std::ptrdiff_t column = 0; column < width; ++column, in += 3, out += 3) {
+        const Hsi pixel = convert(in[0], in[1], in[2]);
+        out[0] = pixel.h;
+        out[1] = pixel.s;
+        out[2] = pixel.i;
+    }
+}
+
+using ConvertRow = void (*)(const unsigned char*, unsigned char*, std::ptrdiff_t);
+constexpr ConvertRow kConvertRow[kSimdLevels] = {convert_packed_row_portable,
+                                                 convert_packed_row_portable,
+                                                 convert_packed_row_avx2,
+                                                 convert_packed_row_avx512};
+
 }  // namespace
 
 namespace reference {
@@ -454,12 +470,11 @@ void bgr_to_hsi(const ImageView& bgr, const ImageView& hsi) {
 }  // namespace reference
 
 void bgr_to_hsi(const ImageView& bgr, const ImageView& hsi) {
-    if (simd_level() < SimdLevel::avx2 || !bgr.packed_bgr() || !hsi.packed_bgr()) {
+    if (!bgr.packed_bgr() || !hsi.packed_bgr()) {
         reference::bgr_to_hsi(bgr, hsi);
         return;
     }
-    const auto convert_row =
-        simd_level() >= SimdLevel::avx512vbmi ? convert_packed_row_avx512 : convert_packed_row_avx2;
+    const ConvertRow convert_row = for_simd_level(kConvertRow);
     for (std::ptrdiff_t row = 0; row < bgr.height; ++row)
         convert_row(reinterpret_cast<const unsigned char*>(bgr.at(row, 0)),
                     reinterpret_cast<unsigned char*>(hsi.at(row, 0)), bgr.width);

@@ -73,7 +73,7 @@ struct Moments {
 // Accumulated in `Sum`, which must hold width^3 / 3: 32 bits take rows of up to 1024 pixels,
 // with one step doing several pixels.
 template <class Sum>
-inline __attribute__((always_inline)) void row_moments(const unsigned char* in, ptrdiff_t width, std::int64_t* n, std::int64_t* s1,
+TEMBRIX_ALWAYS_INLINE void row_moments(const unsigned char* in, ptrdiff_t width, std::int64_t* n, std::int64_t* s1,
                  std::int64_t* s2) {
     Sum count = 0, sum = 0, squares = 0;
     for (ptrdiff_t column = 0; column < width; ++column) {
@@ -89,9 +89,9 @@ inline __attribute__((always_inline)) void row_moments(const unsigned char* in, 
 
 // Marks the blob (counted pixels in a box of the class) a row at a time, box after box across
 // the row so that each step takes many pixels, and sums its moments; a row's pixel count goes
-// to row_counts. Built for any x86-64 processor and for AVX2 (mark_blob picks one), whose
-// steps take twice the pixels.
-inline __attribute__((always_inline)) void mark_blob_rows(
+// to row_counts. Built for any x86-64 processor and for AVX2 (kMarkBlob), whose steps take
+// twice the pixels.
+TEMBRIX_ALWAYS_INLINE void mark_blob_rows(
     const std::vector<ByteBox>& boxes, const Planes& hsi, ptrdiff_t height, ptrdiff_t width,
     const unsigned char* counted, unsigned char* blob, std::int64_t* row_counts, Moments* m) {
     for (ptrdiff_t row = 0; row < height; ++row) {
@@ -127,23 +127,16 @@ void mark_blob_portable(const std::vector<ByteBox>& boxes, const Planes& hsi,
     mark_blob_rows(boxes, hsi, height, width, counted, blob, row_counts, m);
 }
 
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void mark_blob_avx2(
-    const std::vector<ByteBox>& boxes, const Planes& hsi, ptrdiff_t height, ptrdiff_t width,
-    const unsigned char* counted, unsigned char* blob, std::int64_t* row_counts, Moments* m) {
+TEMBRIX_AVX2 void mark_blob_avx2(const std::vector<ByteBox>& boxes, const Planes& hsi,
+                                 ptrdiff_t height, ptrdiff_t width, const unsigned char* counted,
+                                 unsigned char* blob, std::int64_t* row_counts, Moments* m) {
     mark_blob_rows(boxes, hsi, height, width, counted, blob, row_counts, m);
 }
-#endif
 
-void mark_blob(const std::vector<ByteBox>& boxes, const Planes& hsi, ptrdiff_t height,
-               ptrdiff_t width, const unsigned char* counted, unsigned char* blob,
-               std::int64_t* row_counts, Moments* m) {
-#if defined(__x86_64__)
-    if (simd_level() >= SimdLevel::avx2)
-        return mark_blob_avx2(boxes, hsi, height, width, counted, blob, row_counts, m);
-#endif
-    mark_blob_portable(boxes, hsi, height, width, counted, blob, row_counts, m);
-}
+using MarkBlob = void (*)(const std::vector<ByteBox>&, const Planes&, ptrdiff_t, ptrdiff_t,
+                          const unsigned char*, unsigned char*, std::int64_t*, Moments*);
+constexpr MarkBlob kMarkBlob[kSimdLevels] = {mark_blob_portable, mark_blob_portable,
+                                             mark_blob_avx2, mark_blob_avx2};
 
 // Python's float() of a whole number: products of the moments outgrow 64 bits on large tiles.
 __extension__ typedef __int128 WideInt;
@@ -249,7 +242,7 @@ void measure_tile(const ColorClassTable& classes, const ImageView& bgr, const Im
     blob.resize(counted.size());
     scratch->row_counts.resize(static_cast<std::size_t>(height));
     Moments moments;
-    mark_blob(byte_boxes(classes.classes[measures->dominant]), planes_of(hsi, &scratch->planes),
+    for_simd_level(kMarkBlob)(byte_boxes(classes.classes[measures->dominant]), planes_of(hsi, &scratch->planes),
               height, width, counted.data(), blob.data(), scratch->row_counts.data(), &moments);
     if (moments.count == 0) return;
     measures->has_blob = true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/array_view.h"
 #include "core/functions.h"
 #include "core/gil.h"
 #include "core/numpy.h"
@@ -31,27 +32,6 @@ void copy_payload(std::size_t bytes, Copy copy) {
 
 bool fits_int32(npy_intp value) { return value <= std::numeric_limits<std::int32_t>::max(); }
 
-// The view of `im` the record is read from, by the layout table: interleaved (or 2-D) when
-// packed, planar otherwise.
-bool image_view(PyArrayObject* im, bool packed, ImageView* view) {
-    const npy_intp* shape = PyArray_DIMS(im);
-    const npy_intp* strides = PyArray_STRIDES(im);
-    view->data = static_cast<char*>(PyArray_DATA(im));
-    if (PyArray_NDIM(im) == 2) {
-        if (!packed) {
-            PyErr_SetString(PyExc_ValueError,
-                            "datum_serialize(): a 2-D image has no planar layout; use packed=True");
-            return false;
-        }
-        *view = {view->data, 1, shape[0], shape[1], 0, strides[0], strides[1]};
-    } else if (packed) {
-        *view = {view->data, shape[2], shape[0], shape[1], strides[2], strides[0], strides[1]};
-    } else {
-        *view = {view->data, shape[0], shape[1], shape[2], strides[0], strides[1], strides[2]};
-    }
-    return true;
-}
-
 // The record's own label: the low 32 bits of the integer conversion, read as signed.
 bool convert_label(PyObject* label, std::int32_t* value) {
     const long number = tbx_as_long(label);
@@ -74,8 +54,14 @@ PyObject* serialize(PyArrayObject* im, tembrix::RecordPlan plan, unsigned int le
                      PyArray_NDIM(im));
         return nullptr;
     }
-    ImageView view;
-    if (!image_view(im, packed, &view)) return nullptr;
+    if (PyArray_NDIM(im) == 2 && !packed) {
+        PyErr_SetString(PyExc_ValueError,
+                        "datum_serialize(): a 2-D image has no planar layout; use packed=True");
+        return nullptr;
+    }
+    // By the layout table: interleaved (or 2-D) when packed, planar otherwise.
+    const ImageView view =
+        tembrix::view_of(im, packed ? tembrix::ChannelAxis::last : tembrix::ChannelAxis::first);
     const int type = PyArray_TYPE(im);
     if (type != NPY_UBYTE && type != NPY_FLOAT32) {
         PyErr_SetString(PyExc_ValueError,
@@ -126,15 +112,9 @@ class ArraySink final : public tembrix::ImageSink {
         if (!array_) return false;
         // The array's own strides: numpy computed them, so no product here can overflow, even
         // for an empty array.
-        PyArrayObject* out = reinterpret_cast<PyArrayObject*>(array_.get());
-        const npy_intp* strides = PyArray_STRIDES(out);
-        *image = {static_cast<char*>(PyArray_DATA(out)),
-                  channels,
-                  height,
-                  width,
-                  unpack_ ? strides[2] : strides[0],
-                  unpack_ ? strides[0] : strides[1],
-                  unpack_ ? strides[1] : strides[2]};
+        const tembrix::ChannelAxis channels_along =
+            unpack_ ? tembrix::ChannelAxis::last : tembrix::ChannelAxis::first;
+        *image = tembrix::view_of(reinterpret_cast<PyArrayObject*>(array_.get()), channels_along);
         return true;
     }
 

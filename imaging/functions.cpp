@@ -146,8 +146,11 @@ bool walk_grid(PyObject* obj, double y, tembrix::MaskGrid* grid, const char* fun
     return true;
 }
 
-// The arguments of both walks: (mask, (x, y), theta), and the mask as the walks read it.
+// The arguments of both walks: (mask, (x, y), theta), and the mask as the walks read it. The
+// mask is held: the walks read it without the interpreter lock, while another thread may empty
+// the dict that held it (Python 2.7 passes the d of f(**d) as it is).
 struct Walk {
+    Ref mask;
     tembrix::MaskGrid grid;
     double x, y, theta;
 };
@@ -157,10 +160,12 @@ bool read_walk(PyObject* args, PyObject* kwds, const char* function, Walk* walk)
     PyObject* mask;
     // Parsed from a copy that holds the mask: the conversions after it may edit the caller's.
     Ref own_kwds;
-    return tembrix::keywords_snapshot(kwds, &own_kwds) &&
-           PyArg_ParseTupleAndKeywords(args, own_kwds.get(), "O(dd)d", keywords, &mask, &walk->x,
-                                       &walk->y, &walk->theta) &&
-           walk_grid(mask, walk->y, &walk->grid, function);
+    if (!tembrix::keywords_snapshot(kwds, &own_kwds) ||
+        !PyArg_ParseTupleAndKeywords(args, own_kwds.get(), "O(dd)d", keywords, &mask, &walk->x,
+                                     &walk->y, &walk->theta))
+        return false;
+    walk->mask = Ref::borrowed(mask);
+    return walk_grid(mask, walk->y, &walk->grid, function);
 }
 
 }  // namespace
@@ -189,10 +194,11 @@ PyObject* py_get_mask_minradius(PyObject*, PyObject* args, PyObject* kwds) {
     Walk a;
     if (!read_walk(args, kwds, "get_mask_minradius", &a)) return nullptr;
     double back, forth;
-    Py_BEGIN_ALLOW_THREADS
-    back = mask_ray_length(a.grid, -1, a.x, a.y, a.theta);
-    forth = mask_ray_length(a.grid, +1, a.x, a.y, a.theta);
-    Py_END_ALLOW_THREADS
+    // A ray reads at most one pixel per row and per column it crosses.
+    run_kernel(2 * (npy_intp{a.grid.height} + a.grid.width), [&] {
+        back = mask_ray_length(a.grid, -1, a.x, a.y, a.theta);
+        forth = mask_ray_length(a.grid, +1, a.x, a.y, a.theta);
+    });
     return PyFloat_FromDouble(back <= forth ? back : forth);
 }
 
@@ -200,10 +206,11 @@ PyObject* py_get_mask_maxradius_ortho(PyObject*, PyObject* args, PyObject* kwds)
     Walk a;
     if (!read_walk(args, kwds, "get_mask_maxradius_ortho", &a)) return nullptr;
     OrthoScan forth, back;
-    Py_BEGIN_ALLOW_THREADS
-    forth = mask_ortho_scan(a.grid, +1, a.x, a.y, a.theta);
-    back = mask_ortho_scan(a.grid, -1, a.x, a.y, a.theta);
-    Py_END_ALLOW_THREADS
+    // A chord across the mask at every pixel of the line: in the order of the mask's pixels.
+    run_kernel(npy_intp{a.grid.height} * a.grid.width, [&] {
+        forth = mask_ortho_scan(a.grid, +1, a.x, a.y, a.theta);
+        back = mask_ortho_scan(a.grid, -1, a.x, a.y, a.theta);
+    });
     const OrthoScan& best = forth.width >= back.width ? forth : back;
     // Without any chord, the chord is the rounded centre with no length on either side.
     const Position chord =

@@ -5,6 +5,7 @@ import numpy
 import pytest
 
 from tembrix.core import get_mask_maxradius_ortho, get_mask_minradius
+from conftest import run_python
 from references import reference_minradius, reference_ortho
 
 
@@ -123,3 +124,34 @@ def test_argument_formats(function):
                  (FULL, ("a", 3), 0.0)]:
         with pytest.raises(TypeError):
             function(*args)
+
+
+def test_the_mask_is_held_while_the_walk_runs_without_the_lock():
+    # Meanwhile another thread empties the dict the mask came in (Python 2.7 passes the d of
+    # f(**d) as it is) and takes the memory for itself: the walk still reads the mask it got.
+    process = run_python("""
+        import threading, time
+        import numpy
+        from tembrix.core import get_mask_maxradius_ortho
+
+        for i in range(10):
+            arguments = {"mask": numpy.ones((3000, 3000), numpy.uint8), "center": (1500, 1500),
+                         "theta": 0.0}
+            walking = threading.Event()
+            taken = []
+
+            def empty():
+                walking.wait()
+                time.sleep(0.002)
+                arguments.clear()
+                taken.append(numpy.zeros((3000, 3000), numpy.uint8))
+            thread = threading.Thread(target=empty)
+            thread.start()
+            walking.set()
+            width = get_mask_maxradius_ortho(**arguments)[0]
+            thread.join()
+            assert not arguments and width == 2998.0, (i, width)
+        print("walked")
+    """)
+    assert process.returncode == 0, process.err
+    assert process.out.split() == ["walked"]

@@ -116,7 +116,7 @@ Ref rectangle_view(PyObject* im, PyObject* origin, PyObject* size, long* row, lo
 
 namespace tembrix {
 
-PyObject* patch_add_subpatch_with_shapes(PyObject* self, PyObject* shapes) {
+PyObject* py_patch_add_subpatch_with_shapes(PyObject* self, PyObject* shapes) {
     PyPatchObject* parent = reinterpret_cast<PyPatchObject*>(self);
     if (!child_list(parent)) return nullptr;  // refused before anything is made
     Ref im = Ref::borrowed(parent->im);
@@ -124,7 +124,7 @@ PyObject* patch_add_subpatch_with_shapes(PyObject* self, PyObject* shapes) {
                                    Ref::borrowed(shapes), Ref(transform_new_identity())));
 }
 
-PyObject* patch_add_subpatch_with_values(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* py_patch_add_subpatch_with_values(PyObject* self, PyObject* args, PyObject* kwds) {
     static char* keywords[] = {TBX_CSTR("values"), nullptr};
     PyObject* values;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", keywords, &values)) return nullptr;
@@ -138,7 +138,7 @@ PyObject* patch_add_subpatch_with_values(PyObject* self, PyObject* args, PyObjec
 
 // A view of the rectangle, translated by minus its origin (x the column, y the row), with id 0,
 // an empty list of values and no shapes.
-PyObject* patch_add_subpatch_from_rect(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* py_patch_add_subpatch_from_rect(PyObject* self, PyObject* args, PyObject* kwds) {
     static char* keywords[] = {TBX_CSTR("origin"), TBX_CSTR("size"), nullptr};
     PyObject *origin, *size;
     if (!kwds && PyTuple_GET_SIZE(args) == 2) {  // the common call, without the parser's cost

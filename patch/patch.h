@@ -35,19 +35,19 @@ int link_unlinked_children(PyPatchObject* patch);
 void forget_marked_patch(PyPatchObject* patch);
 
 // Methods, in the order of the type's method table.
-PyObject* patch_reduce(PyObject* self, PyObject* unused);
-PyObject* patch_prepare_for_pickle_parent(PyObject* self, PyObject* unused);
-PyObject* patch_prepare_for_pickle_child(PyObject* self, PyObject* unused);
-PyObject* patch_restore_from_pickle(PyObject* self, PyObject* unused);
-PyObject* patch_get_parent_method(PyObject* self, PyObject* unused);
-PyObject* patch_get_root_method(PyObject* self, PyObject* unused);
-PyObject* patch_remove_method(PyObject* self, PyObject* unused);
-PyObject* patch_add_subpatch_method(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* patch_add_subpatch_from_rect(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* patch_add_subpatch_with_values(PyObject* self, PyObject* args, PyObject* kwds);
-PyObject* patch_add_subpatch_with_shapes(PyObject* self, PyObject* shapes);
-PyObject* patch_get_transform_to_method(PyObject* self, PyObject* target);
-PyObject* patch_get_global_transform_method(PyObject* self, PyObject* unused);
+PyObject* py_patch_reduce(PyObject* self, PyObject* unused);
+PyObject* py_patch_prepare_for_pickle_parent(PyObject* self, PyObject* unused);
+PyObject* py_patch_prepare_for_pickle_child(PyObject* self, PyObject* unused);
+PyObject* py_patch_restore_from_pickle(PyObject* self, PyObject* unused);
+PyObject* py_patch_get_parent(PyObject* self, PyObject* unused);
+PyObject* py_patch_get_root(PyObject* self, PyObject* unused);
+PyObject* py_patch_remove(PyObject* self, PyObject* unused);
+PyObject* py_patch_add_subpatch(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* py_patch_add_subpatch_from_rect(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* py_patch_add_subpatch_with_values(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* py_patch_add_subpatch_with_shapes(PyObject* self, PyObject* shapes);
+PyObject* py_patch_get_transform_to(PyObject* self, PyObject* target);
+PyObject* py_patch_get_global_transform(PyObject* self, PyObject* unused);
 
 }  // namespace tembrix
 

@@ -125,7 +125,7 @@ void forget_marked_patch(PyPatchObject* patch) { trips().close(patch); }
 // the constructor with all eight, so no default applies; id and the parent link stay behind.
 // The fields are held before anything is allocated: an allocation may collect garbage, whose
 // finalizers may replace them.
-PyObject* patch_reduce(PyObject* self, PyObject*) {
+PyObject* py_patch_reduce(PyObject* self, PyObject*) {
     PyPatchObject* patch = reinterpret_cast<PyPatchObject*>(self);
     static const char* const names[] = {"im",       "subpatches", "values", "tr",
                                         "colorfmt", "val_range",  "shapes"};
@@ -146,13 +146,13 @@ PyObject* patch_reduce(PyObject* self, PyObject*) {
 
 // Marked again while its trip is open, a patch keeps the trip: pickles made since the first
 // marking still come back.
-PyObject* patch_prepare_for_pickle_parent(PyObject* self, PyObject*) {
+PyObject* py_patch_prepare_for_pickle_parent(PyObject* self, PyObject*) {
     PyPatchObject* patch = reinterpret_cast<PyPatchObject*>(self);
     patch->parent_ptr = trips().open(patch);
     Py_RETURN_NONE;
 }
 
-PyObject* patch_prepare_for_pickle_child(PyObject* self, PyObject*) {
+PyObject* py_patch_prepare_for_pickle_child(PyObject* self, PyObject*) {
     PyPatchObject* patch = reinterpret_cast<PyPatchObject*>(self);
     patch->parent_ptr = patch_get_root(patch)->parent_ptr;
     Py_RETURN_NONE;
@@ -162,7 +162,7 @@ PyObject* patch_prepare_for_pickle_child(PyObject* self, PyObject*) {
 // mark names; on that patch itself the call closes the trip. Any other mark, and any patch
 // that has a link, only loses its mark. If the attach itself is refused (say the named patch
 // now lies below this one), its exception is raised.
-PyObject* patch_restore_from_pickle(PyObject* self, PyObject*) {
+PyObject* py_patch_restore_from_pickle(PyObject* self, PyObject*) {
     PyPatchObject* patch = reinterpret_cast<PyPatchObject*>(self);
     const unsigned long mark = patch->parent_ptr;
     patch->parent_ptr = 0;

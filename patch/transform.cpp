@@ -84,11 +84,11 @@ PyObject* Patch_getGlobalTransform(PyPatchObject* patch) {
 
 namespace tembrix {
 
-PyObject* patch_get_transform_to_method(PyObject* self, PyObject* target) {
+PyObject* py_patch_get_transform_to(PyObject* self, PyObject* target) {
     return Patch_getTransformTo(reinterpret_cast<PyPatchObject*>(self), target);
 }
 
-PyObject* patch_get_global_transform_method(PyObject* self, PyObject*) {
+PyObject* py_patch_get_global_transform(PyObject* self, PyObject*) {
     return Patch_getGlobalTransform(reinterpret_cast<PyPatchObject*>(self));
 }
 

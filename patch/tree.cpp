@@ -170,7 +170,7 @@ int link_unlinked_children(PyPatchObject* patch) {
     return 0;
 }
 
-PyObject* patch_get_parent_method(PyObject* self, PyObject*) {
+PyObject* py_patch_get_parent(PyObject* self, PyObject*) {
     PyPatchObject* parent = live_parent(reinterpret_cast<PyPatchObject*>(self));
     PyObject* result = parent ? as_object(parent) : Py_None;
     Py_INCREF(result);
@@ -179,7 +179,7 @@ PyObject* patch_get_parent_method(PyObject* self, PyObject*) {
 
 // patch_get_root, answering Ctrl-C on a very deep tree. A signal handler may change the tree,
 // so the patch reached is held across it.
-PyObject* patch_get_root_method(PyObject* self, PyObject*) {
+PyObject* py_patch_get_root(PyObject* self, PyObject*) {
     Ref held = Ref::borrowed(self);
     PyPatchObject* node = reinterpret_cast<PyPatchObject*>(self);
     for (unsigned long level = 1; PyPatchObject* parent = live_parent(node); ++level) {
@@ -192,12 +192,12 @@ PyObject* patch_get_root_method(PyObject* self, PyObject*) {
     return as_object(node);
 }
 
-PyObject* patch_remove_method(PyObject* self, PyObject*) {
+PyObject* py_patch_remove(PyObject* self, PyObject*) {
     if (patch_remove(reinterpret_cast<PyPatchObject*>(self)) != 0) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject* patch_add_subpatch_method(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* py_patch_add_subpatch(PyObject* self, PyObject* args, PyObject* kwds) {
     static char* keywords[] = {TBX_CSTR("patch"), nullptr};
     PyObject* child;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", keywords, &child)) return nullptr;

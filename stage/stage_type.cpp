@@ -104,7 +104,7 @@ Ref printable_name(PyObject* self) {
 
 // The base feed warns on the process's standard error stream (descriptor 2, not sys.stderr) and
 // produces nothing.
-PyObject* stage_feed(PyObject* self, PyObject*) {
+PyObject* py_stage_feed(PyObject* self, PyObject*) {
     Ref name = printable_name(self);
     if (!name) return nullptr;
     std::fputs("Warning: ", stderr);
@@ -125,7 +125,7 @@ int usable_cpus() {
 // Cuts any sequence into contiguous groups, as many as the multithreading level times the
 // usable CPU count gives (at least one), each a new list. The groups are copied from a tuple:
 // each new list may run the collector, whose finalizers may change a list handed in.
-PyObject* stage_multithreading_group(PyObject* self, PyObject* items) {
+PyObject* py_stage_multithreading_group(PyObject* self, PyObject* items) {
     Ref sequence = tembrix::sequence_snapshot(items, "multithreading_group() needs a sequence");
     if (!sequence) return nullptr;
     const float level = as_stage(self)->multithreading;
@@ -156,9 +156,9 @@ PyMemberDef stage_members[] = {
 };
 
 PyMethodDef stage_methods[] = {
-    {"feed", guarded<stage_feed>, METH_VARARGS,
+    {"feed", guarded<py_stage_feed>, METH_VARARGS,
      "Feed the stage with zero or more list of patches and produce a list of patches."},
-    {"multithreading_group", guarded<stage_multithreading_group>, METH_O,
+    {"multithreading_group", guarded<py_stage_multithreading_group>, METH_O,
      "Divide list in subgroups using multithreading parameter and cpu count."},
     {nullptr, nullptr, 0, nullptr},
 };

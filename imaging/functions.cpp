@@ -43,7 +43,8 @@ PyObject* runtime_error(const char* message) {
 
 // --- color_classifier_helper -------------------------------------------------------------
 
-// The checks of the mask against the image, in order; nullptr with the exception otherwise.
+// The checks of the mask against the image, in order: true when it passes them all, false with
+// the RuntimeError of the first it fails.
 bool check_mask(PyArrayObject* mask, PyArrayObject* image) {
     if (PyArray_TYPE(mask) != NPY_UBYTE) return runtime_error("Bitmask dtype"), false;
     const int ndim = PyArray_NDIM(mask);

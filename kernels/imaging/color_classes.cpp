@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "kernels/avx512.h"
-#include "kernels/interleave.h"
 #include "kernels/simd.h"
 
 namespace tembrix {
@@ -115,125 +114,380 @@ bool byte_box(const ColorBox& box, std::ptrdiff_t channels, std::uint32_t color_
     return true;
 }
 
-constexpr std::ptrdiff_t kBlock = 256;
-
-struct BytePlanes {
-    const unsigned char* channel[3];
-    unsigned char consider[kBlock];  // 0xFF for a considered pixel, 0 for one masked out
-};
-
-TEMBRIX_AVX2 int bits(__m256i bytes) {
-    return __builtin_popcount(static_cast<unsigned>(_mm256_movemask_epi8(bytes)));
-}
-
-TEMBRIX_AVX2 __m256i within(__m256i v, unsigned char lo, unsigned char hi) {
-    return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(lo)), v),
-                            _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(hi)), v));
-}
-
-// Counts n pixels of the planes; returns how many matched a class.
-TEMBRIX_AVX2 std::uint64_t classify_block_avx2(
-    const BytePlanes& planes, std::ptrdiff_t channels, std::ptrdiff_t n,
-    const std::vector<ByteBox>& boxes, std::uint32_t class_count, std::uint64_t* per_class) {
-    std::uint64_t matched = 0;
-    std::ptrdiff_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m256i consider =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(planes.consider + i));
-        __m256i v[3];
-        for (std::ptrdiff_t k = 0; k < channels; ++k)
-            v[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(planes.channel[k] + i));
-        __m256i taken = _mm256_setzero_si256();
-        std::size_t next = 0;
-        for (std::uint32_t j = 0; j < class_count; ++j) {
-            __m256i in_class = _mm256_setzero_si256();
-            for (; next < boxes.size() && boxes[next].color_class == j; ++next) {
-                __m256i inside = consider;
-                for (std::ptrdiff_t k = 0; k < channels; ++k)
-                    inside = _mm256_and_si256(
-                        inside, within(v[k], boxes[next].lower[k], boxes[next].upper[k]));
-                in_class = _mm256_or_si256(in_class, inside);
-            }
-            per_class[j] += bits(_mm256_andnot_si256(taken, in_class));
-            taken = _mm256_or_si256(taken, in_class);
-        }
-        matched += bits(taken);
-    }
-    for (; i < n; ++i) {
-        if (!planes.consider[i]) continue;
-        for (const ByteBox& box : boxes) {
-            bool inside = true;
-            for (std::ptrdiff_t k = 0; k < channels && inside; ++k) {
-                const unsigned char value = planes.channel[k][i];
-                inside = box.lower[k] <= value && value <= box.upper[k];
-            }
-            if (inside) {
-                ++per_class[box.color_class];
-                ++matched;
-                break;
-            }
-        }
-    }
-    return matched;
-}
-
 // Byte images of 1 or 3 channels whose rows can be read as planes.
 bool byte_planes_apply(const ImageView& image) {
     return (image.channels == 1 && image.column_step == 1) || image.packed_bgr();
 }
 
-void classify_bytes_avx2(const ColorClassTable& table, const ImageView& image, const MaskView* mask,
-                         ClassCounts* counts) {
-    std::vector<ByteBox> boxes;
-    for (std::uint32_t j = 0; j < table.class_count; ++j)
+// --- the vector paths: boxes as bit sets looked up per channel value --------------------------
+//
+// A table per channel turns a value into the set of boxes whose range on that channel holds
+// it, eight boxes to a byte (a chunk); the sets of a pixel's channels ANDed are the boxes
+// containing it. Boxes are kept in class order, so the pixels whose first class is one of 0..j
+// are those inside one of the first E(j) boxes, E(j) being the boxes of classes 0..j: one bit
+// test against that prefix of the boxes per distinct E (a "cut") counts them, and each class is
+// the difference of two cuts. The cost per group of pixels is then a few lookups per channel
+// and chunk plus one test per class, without any per-pixel class number.
+
+constexpr std::ptrdiff_t kChunk = 8;  // boxes per byte of a bit set
+
+struct BoxCuts {
+    std::vector<ByteBox> boxes;          // the boxes holding some byte value, in class order
+    std::vector<unsigned char> prefixes;  // per cut: its chunk's boxes before the cut, as bits
+    std::vector<std::size_t> last_cut;   // per chunk: one past the last cut in it
+    std::vector<std::size_t> class_cut;  // per class: 1 + the cut at its end, 0 before any box
+
+    std::ptrdiff_t chunks() const { return static_cast<std::ptrdiff_t>(last_cut.size()); }
+};
+
+BoxCuts box_cuts(const ColorClassTable& table, std::ptrdiff_t channels) {
+    BoxCuts cuts;
+    std::size_t box_count = 0;
+    for (std::uint32_t j = 0; j < table.class_count; ++j) box_count += table.classes[j].box_count;
+    cuts.boxes.reserve(box_count);
+    cuts.prefixes.reserve(table.class_count);
+    cuts.last_cut.reserve((box_count + kChunk - 1) / kChunk);
+    cuts.class_cut.reserve(table.class_count);
+    for (std::uint32_t j = 0; j < table.class_count; ++j) {
+        const std::size_t start = cuts.boxes.size();
         for (std::uint32_t b = 0; b < table.classes[j].box_count; ++b) {
             ByteBox box;
-            if (byte_box(table.classes[j].boxes[b], image.channels, j, &box)) boxes.push_back(box);
+            if (byte_box(table.classes[j].boxes[b], channels, j, &box)) cuts.boxes.push_back(box);
         }
-    alignas(32) unsigned char split[3][kBlock];
-    BytePlanes planes;
-    std::uint64_t matched = 0;
-    for (std::ptrdiff_t row = 0; row < image.height; ++row) {
-        for (std::ptrdiff_t start = 0; start < image.width; start += kBlock) {
-            const std::ptrdiff_t n = std::min(kBlock, image.width - start);
-            const unsigned char* pixels =
-                reinterpret_cast<const unsigned char*>(image.at(row, start));
-            if (image.channels == 3) {
-                split3_row(pixels, split[0], split[1], split[2], n);
-                for (int k = 0; k < 3; ++k) planes.channel[k] = split[k];
-            } else {
-                planes.channel[0] = pixels;
-            }
-            if (mask) {
-                const char* flags = mask->data + row * mask->row_step + start * mask->column_step;
-                std::uint64_t block_considered = 0;
-                for (std::ptrdiff_t i = 0; i < n; ++i) {
-                    const bool in = flags[i * mask->column_step] != 0;
-                    planes.consider[i] = in ? 0xFF : 0;
-                    block_considered += in;
-                }
-                counts->considered += block_considered;
-            } else {
-                std::memset(planes.consider, 0xFF, n);
-                counts->considered += n;
-            }
-            matched += classify_block_avx2(planes, image.channels, n, boxes, table.class_count,
-                                           counts->per_class.data());
+        // A class without a box of its own shares the cut of the class before it.
+        if (cuts.boxes.size() > start) {
+            const std::size_t end = cuts.boxes.size(), chunk = (end - 1) / kChunk;
+            cuts.prefixes.push_back(static_cast<unsigned char>((1u << (end - chunk * kChunk)) - 1));
+            cuts.last_cut.resize(chunk + 1, cuts.prefixes.size() - 1);
+            cuts.last_cut[chunk] = cuts.prefixes.size();
         }
+        cuts.class_cut.push_back(cuts.prefixes.size());
     }
-    counts->unmatched = counts->considered - matched;
+    return cuts;
 }
 
-// --- AVX-512 VBMI: boxes as bit sets looked up per channel value ------------------------------
+// The classes' counts from the pixels inside each cut (cut_counts[0]: before any box, 0).
+void count_classes(const ColorClassTable& table, const BoxCuts& cuts,
+                   const std::vector<std::uint64_t>& cut_counts, ClassCounts* counts) {
+    std::size_t below = 0;
+    for (std::uint32_t j = 0; j < table.class_count; ++j) {
+        counts->per_class[j] = cut_counts[cuts.class_cut[j]] - cut_counts[below];
+        below = cuts.class_cut[j];
+    }
+    counts->unmatched = counts->considered - cut_counts[below];
+}
+
+// --- AVX2: the lookups by nibble ---------------------------------------------------------------
 //
-// A 256-byte table per channel turns a value into the set of boxes whose range on that channel
-// holds it, eight boxes to a byte (a chunk); the sets of a pixel's channels ANDed are the boxes
-// containing it. A byte permute of two registers looks up 128 entries, so a table takes two,
-// chosen by the value's top bit. Boxes are kept in class order, so the pixels whose first class
-// is one of 0..j are those inside one of the first E(j) boxes, E(j) being the boxes of classes
-// 0..j: one bit test against that prefix of the boxes per distinct E (a "cut") counts them, and
-// each class is the difference of two cuts. The cost per 64 pixels is then a few permutes per
-// channel and chunk plus one test per class, without any per-pixel class number.
+// A byte shuffle looks up 16 entries, so a value v is looked up by its high nibble h and its
+// low nibble l. Box [lo, hi] holds v when lo_h <= h <= hi_h, and l >= lo_l where h = lo_h, and
+// l <= hi_l where h = hi_h:
+//   inside = within[h] & (not_low_edge[h] | from_low[l]) & (not_high_edge[h] | to_high[l])
+// five shuffles per channel and chunk. Packed BGR pixels are sorted into planes in registers,
+// 16 to a lane, by three shuffles per plane. Each class's count is a byte per place, added up
+// after at most 255 groups of 32 places.
+
+struct alignas(32) Bytes32 {
+    unsigned char at[32];
+};
+
+enum NibbleTable { kWithin, kNotLowEdge, kFromLow, kNotHighEdge, kToHigh, kNibbleTables };
+
+struct NibbleLookup {
+    BoxCuts cuts;
+    std::vector<Bytes32> tables;    // [chunk][channel][NibbleTable], the same in both lanes
+    std::vector<Bytes32> prefixes;  // per cut, broadcast
+};
+
+NibbleLookup nibble_lookup(const ColorClassTable& table, std::ptrdiff_t channels) {
+    NibbleLookup lookup;
+    lookup.cuts = box_cuts(table, channels);
+    for (const unsigned char prefix : lookup.cuts.prefixes) {
+        Bytes32 broadcast;
+        std::memset(broadcast.at, prefix, sizeof broadcast.at);
+        lookup.prefixes.push_back(broadcast);
+    }
+    lookup.tables.assign(lookup.cuts.chunks() * channels * kNibbleTables, Bytes32{});
+    const std::vector<ByteBox>& boxes = lookup.cuts.boxes;
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+        for (std::ptrdiff_t k = 0; k < channels; ++k) {
+            Bytes32* t = lookup.tables.data() + (i / kChunk * channels + k) * kNibbleTables;
+            const unsigned char bit = static_cast<unsigned char>(1 << (i % kChunk));
+            const int low_h = boxes[i].lower[k] >> 4, low_l = boxes[i].lower[k] & 15;
+            const int high_h = boxes[i].upper[k] >> 4, high_l = boxes[i].upper[k] & 15;
+            for (int j = 0; j < 32; ++j) {
+                const int n = j % 16;
+                t[kWithin].at[j] |= low_h <= n && n <= high_h ? bit : 0;
+                t[kNotLowEdge].at[j] |= n != low_h ? bit : 0;
+                t[kFromLow].at[j] |= n >= low_l ? bit : 0;
+                t[kNotHighEdge].at[j] |= n != high_h ? bit : 0;
+                t[kToHigh].at[j] |= n <= high_l ? bit : 0;
+            }
+        }
+    return lookup;
+}
+
+// The shuffles that sort a lane's 16 pixels, its bytes 0-15, 16-31 and 32-47 in three
+// registers, into planes: [plane][register], 0x80 clearing what another register gives.
+struct alignas(32) SplitShuffles {
+    unsigned char at[3][3][32];
+};
+
+constexpr SplitShuffles split_shuffles() {
+    SplitShuffles t{};
+    for (int plane = 0; plane < 3; ++plane)
+        for (int source = 0; source < 3; ++source)
+            for (int i = 0; i < 32; ++i) {
+                const int byte = 3 * (i % 16) + plane;
+                t.at[plane][source][i] =
+                    static_cast<unsigned char>(byte / 16 == source ? byte % 16 : 0x80);
+            }
+    return t;
+}
+constexpr SplitShuffles kSplit = split_shuffles();
+
+TEMBRIX_AVX2 TEMBRIX_ALWAYS_INLINE __m256i load32(const void* bytes) {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(bytes));
+}
+
+// The planes of 32 pixels, read from exactly their 32 or 96 bytes.
+template <int kChannels>
+TEMBRIX_AVX2 TEMBRIX_ALWAYS_INLINE void load_planes(const unsigned char* pixels,
+                                                    __m256i (&planes)[kChannels]) {
+    if (kChannels == 1) {
+        planes[0] = load32(pixels);
+        return;
+    }
+    const __m256i x0 = load32(pixels), x1 = load32(pixels + 32), x2 = load32(pixels + 64);
+    const __m256i in[3] = {_mm256_blend_epi32(x0, x1, 0xF0),
+                           _mm256_permute2x128_si256(x0, x2, 0x21),
+                           _mm256_blend_epi32(x1, x2, 0xF0)};
+    for (int k = 0; k < kChannels; ++k)
+        planes[k] = _mm256_or_si256(
+            _mm256_or_si256(_mm256_shuffle_epi8(in[0], load32(kSplit.at[k][0])),
+                            _mm256_shuffle_epi8(in[1], load32(kSplit.at[k][1]))),
+            _mm256_shuffle_epi8(in[2], load32(kSplit.at[k][2])));
+}
+
+// The boxes of a chunk holding each pixel of `kGroups` groups, from the chunk's tables: each
+// table is loaded once for all the groups.
+template <int kChannels, int kGroups>
+TEMBRIX_AVX2 TEMBRIX_ALWAYS_INLINE void boxes_holding(const __m256i (&planes)[kGroups][kChannels],
+                                                     const __m256i* tables,
+                                                     __m256i (&boxes)[kGroups]) {
+    const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+    for (int k = 0; k < kChannels; ++k, tables += kNibbleTables)
+        for (int g = 0; g < kGroups; ++g) {
+            const __m256i h = _mm256_and_si256(_mm256_srli_epi16(planes[g][k], 4), low_nibble);
+            const __m256i l = _mm256_and_si256(planes[g][k], low_nibble);
+            const __m256i inside = _mm256_and_si256(
+                _mm256_shuffle_epi8(tables[kWithin], h),
+                _mm256_and_si256(_mm256_or_si256(_mm256_shuffle_epi8(tables[kNotLowEdge], h),
+                                                 _mm256_shuffle_epi8(tables[kFromLow], l)),
+                                 _mm256_or_si256(_mm256_shuffle_epi8(tables[kNotHighEdge], h),
+                                                 _mm256_shuffle_epi8(tables[kToHigh], l))));
+            boxes[g] = k == 0 ? inside : _mm256_and_si256(boxes[g], inside);
+        }
+}
+
+// What the counting adds up: per cut, the places outside it; the places masked out; the places
+// counted. Masked-out places have no box, so they are outside every cut.
+struct PlaceTotals {
+    std::vector<std::uint64_t> outside;
+    std::uint64_t masked_out = 0;
+    std::uint64_t places = 0;
+};
+
+TEMBRIX_AVX2 TEMBRIX_ALWAYS_INLINE std::uint64_t add_bytes(__m256i bytes) {
+    const __m256i sums = _mm256_sad_epu8(bytes, _mm256_setzero_si256());
+    const __m128i pairs =
+        _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(pairs)) +
+           static_cast<std::uint64_t>(_mm_extract_epi64(pairs, 1));
+}
+
+// The counts of an image in bytes, in locals the compiler keeps in registers where it can: with
+// one chunk, its tables, prefixes and (at most eight) counts; with more, a chunk's tables are
+// loaded as it comes and the counts kept in memory.
+template <int kChannels, bool kOneChunk>
+class PlaceCounter {
+public:
+    TEMBRIX_AVX2 PlaceCounter(const NibbleLookup& lookup, PlaceTotals* totals)
+        : lookup_(lookup), totals_(totals), cuts_(lookup.prefixes.size()),
+          more_outside_(kOneChunk ? 0 : cuts_, Bytes32{}) {
+        for (int t = 0; kOneChunk && t < kChannels * kNibbleTables; ++t)
+            tables_[t] = load32(lookup.tables[t].at);
+        for (std::size_t c = 0; kOneChunk && c < cuts_; ++c) {
+            prefixes_[c] = load32(lookup.prefixes[c].at);
+            outside_[c] = _mm256_setzero_si256();
+        }
+        masked_out_ = _mm256_setzero_si256();
+    }
+
+    // Counts `kGroups` groups of 32 pixels; `out` is 0xFF where a pixel is masked out.
+    template <int kGroups, bool kMasked>
+    TEMBRIX_AVX2 TEMBRIX_ALWAYS_INLINE void count(const __m256i (&planes)[kGroups][kChannels],
+                                                  const __m256i (&out)[kGroups]) {
+        const __m256i zero = _mm256_setzero_si256();
+        for (int g = 0; kMasked && g < kGroups; ++g)
+            masked_out_ = _mm256_sub_epi8(masked_out_, out[g]);
+        __m256i boxes[kGroups];
+        if (kOneChunk) {
+            boxes_holding<kChannels, kGroups>(planes, tables_, boxes);
+            for (int g = 0; kMasked && g < kGroups; ++g)
+                boxes[g] = _mm256_andnot_si256(out[g], boxes[g]);
+            for (std::size_t c = 0; c < static_cast<std::size_t>(kChunk) && c < cuts_; ++c)
+                for (int g = 0; g < kGroups; ++g)
+                    outside_[c] = _mm256_sub_epi8(
+                        outside_[c], _mm256_cmpeq_epi8(_mm256_and_si256(boxes[g], prefixes_[c]),
+                                                       zero));
+            return;
+        }
+        __m256i before[kGroups];  // places inside a box of an earlier chunk
+        for (int g = 0; g < kGroups; ++g) before[g] = zero;
+        std::size_t cut = 0;
+        for (std::ptrdiff_t c = 0; c < lookup_.cuts.chunks(); ++c) {
+            __m256i tables[kChannels * kNibbleTables];
+            for (int t = 0; t < kChannels * kNibbleTables; ++t)
+                tables[t] = load32(lookup_.tables[c * kChannels * kNibbleTables + t].at);
+            boxes_holding<kChannels, kGroups>(planes, tables, boxes);
+            for (int g = 0; kMasked && g < kGroups; ++g)
+                boxes[g] = _mm256_andnot_si256(out[g], boxes[g]);
+            for (; cut < lookup_.cuts.last_cut[c]; ++cut) {
+                const __m256i prefix = load32(lookup_.prefixes[cut].at);
+                __m256i outside = load32(more_outside_[cut].at);
+                for (int g = 0; g < kGroups; ++g)
+                    outside = _mm256_sub_epi8(
+                        outside,
+                        _mm256_andnot_si256(
+                            before[g], _mm256_cmpeq_epi8(_mm256_and_si256(boxes[g], prefix), zero)));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(more_outside_[cut].at), outside);
+            }
+            for (int g = 0; g < kGroups; ++g)
+                before[g] = _mm256_or_si256(before[g], _mm256_xor_si256(_mm256_cmpeq_epi8(boxes[g], zero),
+                                                                        _mm256_set1_epi8(-1)));
+        }
+    }
+
+    // Adds the counts of the last `groups` groups (at most 255 since the last time) into the
+    // totals.
+    TEMBRIX_AVX2 void add_up(std::ptrdiff_t groups) {
+        for (std::size_t c = 0; c < cuts_; ++c) {
+            if (kOneChunk) {
+                totals_->outside[c] += add_bytes(outside_[c]);
+                outside_[c] = _mm256_setzero_si256();
+            } else {
+                totals_->outside[c] += add_bytes(load32(more_outside_[c].at));
+                more_outside_[c] = Bytes32{};
+            }
+        }
+        totals_->masked_out += add_bytes(masked_out_);
+        masked_out_ = _mm256_setzero_si256();
+        totals_->places += static_cast<std::uint64_t>(32 * groups);
+    }
+
+private:
+    const NibbleLookup& lookup_;
+    PlaceTotals* totals_;
+    const std::size_t cuts_;
+    __m256i tables_[kOneChunk ? kChannels * kNibbleTables : 1];
+    __m256i prefixes_[kChunk], outside_[kChunk], masked_out_;
+    std::vector<Bytes32> more_outside_;
+};
+
+// 0xFF where the mask byte is 0, for 32 pixels.
+TEMBRIX_AVX2 TEMBRIX_ALWAYS_INLINE __m256i masked_out(const char* flags) {
+    return _mm256_cmpeq_epi8(load32(flags), _mm256_setzero_si256());
+}
+
+// Counts every row, two groups of 32 pixels at a time where it can; the rest of a row is copied
+// out with its mask, the pixels past its end masked out.
+template <int kChannels, bool kOneChunk, bool kMasked>
+TEMBRIX_AVX2 void count_rows_avx2(const NibbleLookup& lookup, const ImageView& image,
+                                  const MaskView* mask, PlaceTotals* totals) {
+    const std::ptrdiff_t width = image.width;
+    if (width == 0) return;  // no row has a pixel whose address could be taken
+    PlaceCounter<kChannels, kOneChunk> counter(lookup, totals);
+    const std::ptrdiff_t whole = width / 32 * 32;
+    constexpr std::ptrdiff_t kStretch = 255 * 32;  // pixels a byte can count
+    // A mask whose columns are not adjacent bytes is gathered a row at a time.
+    std::vector<char> gathered(kMasked && mask->column_step != 1 ? width : 0);
+    alignas(32) unsigned char rest[3 * 32];
+    alignas(32) char rest_flags[32];
+    for (std::ptrdiff_t row = 0; row < image.height; ++row) {
+        const unsigned char* pixels = reinterpret_cast<const unsigned char*>(image.at(row, 0));
+        const char* flags = nullptr;
+        if (kMasked) {
+            flags = mask->data + row * mask->row_step;
+            if (!gathered.empty()) {
+                for (std::ptrdiff_t i = 0; i < width; ++i)
+                    gathered[i] = flags[i * mask->column_step];
+                flags = gathered.data();
+            }
+        }
+        for (std::ptrdiff_t start = 0; start < whole; start += kStretch) {
+            const std::ptrdiff_t end = std::min(whole, start + kStretch);
+            std::ptrdiff_t i = start;
+            for (; i + 64 <= end; i += 64) {
+                __m256i planes[2][kChannels], out[2] = {};
+                for (int g = 0; g < 2; ++g) {
+                    load_planes<kChannels>(pixels + kChannels * (i + 32 * g), planes[g]);
+                    if (kMasked) out[g] = masked_out(flags + i + 32 * g);
+                }
+                counter.template count<2, kMasked>(planes, out);
+            }
+            if (i < end) {
+                __m256i planes[1][kChannels], out[1] = {};
+                load_planes<kChannels>(pixels + kChannels * i, planes[0]);
+                if (kMasked) out[0] = masked_out(flags + i);
+                counter.template count<1, kMasked>(planes, out);
+            }
+            counter.add_up((end - start) / 32);
+        }
+        const std::ptrdiff_t n = width - whole;
+        if (n == 0) continue;
+        std::memset(rest, 0, sizeof rest);
+        std::memcpy(rest, pixels + kChannels * whole, static_cast<std::size_t>(kChannels * n));
+        for (std::ptrdiff_t j = 0; j < 32; ++j)
+            rest_flags[j] = j < n && (!kMasked || flags[whole + j] != 0);
+        __m256i planes[1][kChannels];
+        load_planes<kChannels>(rest, planes[0]);
+        const __m256i out[1] = {masked_out(rest_flags)};
+        counter.template count<1, true>(planes, out);
+        counter.add_up(1);
+    }
+}
+
+template <int kChannels>
+void count_image_avx2(const NibbleLookup& lookup, const ImageView& image, const MaskView* mask,
+                      PlaceTotals* totals) {
+    if (lookup.cuts.chunks() == 1)
+        return mask ? count_rows_avx2<kChannels, true, true>(lookup, image, mask, totals)
+                    : count_rows_avx2<kChannels, true, false>(lookup, image, mask, totals);
+    return mask ? count_rows_avx2<kChannels, false, true>(lookup, image, mask, totals)
+                : count_rows_avx2<kChannels, false, false>(lookup, image, mask, totals);
+}
+
+void classify_bytes_avx2(const ColorClassTable& table, const ImageView& image, const MaskView* mask,
+                         ClassCounts* counts) {
+    const NibbleLookup lookup = nibble_lookup(table, image.channels);
+    const std::size_t cuts = lookup.prefixes.size();
+    PlaceTotals totals;
+    totals.outside.assign(cuts, 0);
+    if (image.channels == 1)
+        count_image_avx2<1>(lookup, image, mask, &totals);
+    else
+        count_image_avx2<3>(lookup, image, mask, &totals);
+    counts->considered = totals.places - totals.masked_out;
+    std::vector<std::uint64_t> cut_counts(cuts + 1, 0);
+    for (std::size_t c = 0; c < cuts; ++c) cut_counts[c + 1] = totals.places - totals.outside[c];
+    count_classes(table, lookup.cuts, cut_counts, counts);
+}
+
+// --- AVX-512 VBMI: the lookups by value -----------------------------------------------------
+//
+// A 256-byte table per channel and chunk: a byte permute of two registers looks up 128 entries,
+// so a table takes two, chosen by the value's top bit.
 
 TEMBRIX_AVX512_BEGIN
 
@@ -241,45 +495,22 @@ struct alignas(64) Bytes64 {
     unsigned char at[64];
 };
 
-constexpr std::ptrdiff_t kChunk = 8;  // boxes per byte of a bit set
-
 struct BoxLookup {
-    std::ptrdiff_t chunks = 0;
-    std::vector<Bytes64> tables;         // [chunk][channel]: 256 bytes, four registers
-    std::vector<Bytes64> prefixes;       // per cut: its chunk's boxes before the cut, broadcast
-    std::vector<std::size_t> last_cut;   // per chunk: one past the last cut in it
-    std::vector<std::size_t> class_cut;  // per class: 1 + the cut at its end, 0 before any box
+    BoxCuts cuts;
+    std::vector<Bytes64> tables;    // [chunk][channel]: 256 bytes, four registers
+    std::vector<Bytes64> prefixes;  // per cut, broadcast
 };
 
 BoxLookup box_lookup(const ColorClassTable& table, std::ptrdiff_t channels) {
     BoxLookup lookup;
-    std::size_t box_count = 0;
-    for (std::uint32_t j = 0; j < table.class_count; ++j) box_count += table.classes[j].box_count;
-    std::vector<ByteBox> boxes;
-    boxes.reserve(box_count);
-    lookup.prefixes.reserve(table.class_count);
-    lookup.last_cut.reserve((box_count + kChunk - 1) / kChunk);
-    lookup.class_cut.reserve(table.class_count);
-    for (std::uint32_t j = 0; j < table.class_count; ++j) {
-        const std::size_t start = boxes.size();
-        for (std::uint32_t b = 0; b < table.classes[j].box_count; ++b) {
-            ByteBox box;
-            if (byte_box(table.classes[j].boxes[b], channels, j, &box)) boxes.push_back(box);
-        }
-        // A class without a box of its own shares the cut of the class before it.
-        if (boxes.size() > start) {
-            const std::size_t end = boxes.size(), chunk = (end - 1) / kChunk;
-            Bytes64 prefix;
-            std::memset(prefix.at, static_cast<int>((1u << (end - chunk * kChunk)) - 1),
-                        sizeof prefix.at);
-            lookup.prefixes.push_back(prefix);
-            lookup.last_cut.resize(chunk + 1, lookup.prefixes.size() - 1);
-            lookup.last_cut[chunk] = lookup.prefixes.size();
-        }
-        lookup.class_cut.push_back(lookup.prefixes.size());
+    lookup.cuts = box_cuts(table, channels);
+    for (const unsigned char prefix : lookup.cuts.prefixes) {
+        Bytes64 broadcast;
+        std::memset(broadcast.at, prefix, sizeof broadcast.at);
+        lookup.prefixes.push_back(broadcast);
     }
-    lookup.chunks = static_cast<std::ptrdiff_t>(lookup.last_cut.size());
-    lookup.tables.assign(lookup.chunks * channels * 4, Bytes64{});
+    lookup.tables.assign(lookup.cuts.chunks() * channels * 4, Bytes64{});
+    const std::vector<ByteBox>& boxes = lookup.cuts.boxes;
     for (std::size_t i = 0; i < boxes.size(); ++i)
         for (std::ptrdiff_t k = 0; k < channels; ++k) {
             // The 256 entries of a channel: four registers in a row.
@@ -424,8 +655,8 @@ TEMBRIX_AVX512 std::uint64_t classify_rows_avx512(const BoxLookup& lookup, const
     const __m512i* tables =
         kOneChunk ? one_chunk : reinterpret_cast<const __m512i*>(lookup.tables.data());
 
-    const CutCounts cuts = {lookup.prefixes.data(), lookup.last_cut.data(), lookup.chunks,
-                            cut_counts};
+    const CutCounts cuts = {lookup.prefixes.data(), lookup.cuts.last_cut.data(),
+                            lookup.cuts.chunks(), cut_counts};
     const std::ptrdiff_t width = image.width;
     if (width == 0) return 0;  // no row has a pixel whose address could be taken
     // A mask whose columns are not adjacent bytes is gathered a row at a time.
@@ -471,7 +702,7 @@ TEMBRIX_AVX512_END
 template <int kChannels>
 std::uint64_t classify_bytes_avx512(const BoxLookup& lookup, const ImageView& image,
                                     const MaskView* mask, std::uint64_t* cut_counts) {
-    if (lookup.chunks == 1)
+    if (lookup.cuts.chunks() == 1)
         return mask ? classify_rows_avx512<kChannels, true, true>(lookup, image, mask, cut_counts)
                     : classify_rows_avx512<kChannels, true, false>(lookup, image, mask, cut_counts);
     return mask ? classify_rows_avx512<kChannels, false, true>(lookup, image, mask, cut_counts)
@@ -479,8 +710,7 @@ std::uint64_t classify_bytes_avx512(const BoxLookup& lookup, const ImageView& im
 }
 
 // Any table: each further eight boxes add a lookup per channel and each class a test per 64
-// pixels, against a compare per box, channel and class per 32 pixels on the AVX2 path; at 200
-// classes of two boxes this path is still several times faster, so no table goes back to it.
+// pixels.
 void classify_bytes_avx512(const ColorClassTable& table, const ImageView& image,
                            const MaskView* mask, ClassCounts* counts) {
     const BoxLookup lookup = box_lookup(table, image.channels);
@@ -489,12 +719,7 @@ void classify_bytes_avx512(const ColorClassTable& table, const ImageView& image,
     counts->considered = image.channels == 1
                              ? classify_bytes_avx512<1>(lookup, image, mask, cut_counts.data() + 1)
                              : classify_bytes_avx512<3>(lookup, image, mask, cut_counts.data() + 1);
-    std::size_t below = 0;
-    for (std::uint32_t j = 0; j < table.class_count; ++j) {
-        counts->per_class[j] = cut_counts[lookup.class_cut[j]] - cut_counts[below];
-        below = lookup.class_cut[j];
-    }
-    counts->unmatched = counts->considered - cut_counts[below];
+    count_classes(table, lookup.cuts, cut_counts, counts);
 }
 
 void start_counts(const ColorClassTable& table, ClassCounts* counts) {

@@ -11,7 +11,9 @@ better) next to the goal for that row:
                            floor: cv2.countNonZero over the same bytes seen as one channel
   get_mask_minradius       vs the same walk written as a plain-Python loop
   two threads              each classifying and converting one half of a 1080p image, vs one
-                           thread doing both halves
+                           thread doing both halves; the goal is what two threads gain on this
+                           machine at reading the same halves' bytes (cv2.countNonZero), measured
+                           in the same turns and printed as a row of its own, plus 0.05
 
 The images are a photograph (scikit-image's astronaut) resized to 1920x1080, 512x512 and the
 odd size 1001x999; OpenCV runs on one thread. Every result is compared with a reference before
@@ -20,7 +22,8 @@ get_mask_maxradius_ortho has no peer and is printed below the table, our time on
 
 The kernels use the best instruction set the processor has. A second table gives the
 color_bgr2hsi and color_classifier_helper rows again with the kernels held to AVX2
-(TEMBRIX_SIMD=avx2, a process of its own), as on a processor without AVX-512.
+(TEMBRIX_SIMD=avx2, a process of its own), as on a processor without AVX-512, against the AVX2
+goals (GOALS). `--simd ssse3` (with TEMBRIX_SIMD=ssse3) gives that table alone for another level.
 
     PYTHONPATH=build/py3 python3 bench/bench_imaging.py [--simd LEVEL]
 """
@@ -244,6 +247,16 @@ def halves_work(im, mask):
     return work, halves
 
 
+def halves_read(im, mask):
+    """Reading the bytes of one half as the work on it reads them (the image twice, the mask),
+    as a callable like the work's."""
+    def read(half, results, index):
+        part, part_mask = half
+        for _ in range(FRAMES):
+            results[index] = (read_floor(part) + read_floor(part) + cv2.countNonZero(part_mask))
+    return read
+
+
 def one_thread(work, halves):
     results = [None, None]
     for index, half in enumerate(halves):
@@ -302,18 +315,28 @@ def read_floor(im):
     return cv2.countNonZero(im.reshape(im.shape[0], -1))
 
 
-def kernel_rows(images, masks):
+# The kernel rows' goals that depend on the level: what the AVX-512 VBMI paths reached first,
+# and what the AVX2 paths, held to a quarter of the registers and 16-entry byte lookups, are
+# asked for since.
+GOALS = {
+    "best": {"hsi 512": 0.45, "hsi copy": 1.5, "classes 512": 0.08, "classes read": 3.0},
+    "avx2": {"hsi 512": 0.40, "hsi copy": 2.0, "classes 512": 0.06, "classes read": 2.5},
+}
+
+
+def kernel_rows(images, masks, goals):
     """The rows of color_bgr2hsi and color_classifier_helper, and the classifier's peers."""
     rows = []
     for name, _ in SIZES:
         im = images[name]
         ours, peer = in_turns(lambda im=im: color_bgr2hsi(im),
                               lambda im=im: cv2.cvtColor(im, cv2.COLOR_BGR2HSV_FULL), **TURNS)
-        rows.append(("bgr2hsi %s vs cv2 HSV_FULL" % name, 0.45 if name == "512" else 0.8, ours,
-                     peer, lambda im=im, name=name: check_bgr2hsi(im, all_colours=name == "1080p")))
+        rows.append(("bgr2hsi %s vs cv2 HSV_FULL" % name,
+                     goals["hsi 512"] if name == "512" else 0.8, ours, peer,
+                     lambda im=im, name=name: check_bgr2hsi(im, all_colours=name == "1080p")))
     im = images["1080p"]
     ours, floor = in_turns(lambda: color_bgr2hsi(im), im.copy, **TURNS)
-    rows.append(("bgr2hsi 1080p vs im.copy() floor", 1.5, ours, floor, lambda: []))
+    rows.append(("bgr2hsi 1080p vs im.copy() floor", goals["hsi copy"], ours, floor, lambda: []))
 
     faster_peers = []
     for name, _ in SIZES:
@@ -325,15 +348,15 @@ def kernel_rows(images, masks):
                  ("numpy", lambda im=im, mask=mask: numpy_classifier(im, CLASSES, mask))])
             row = "classifier %s%s vs faster peer" % (name, " masked" if masked else "")
             faster_peers.append((row, peer_times))
-            rows.append((row, 0.08 if name == "512" else 0.2, ours, peer,
+            rows.append((row, goals["classes 512"] if name == "512" else 0.2, ours, peer,
                          lambda im=im, mask=mask: check_classifier(im, mask) + (
                              check_first_match_matters(im) if mask is None else [])))
     for masked in (False, True):
         im, mask = images["1080p"], masks["1080p"] if masked else None
         ours, floor = in_turns(lambda im=im, mask=mask: color_classifier_helper(im, CLASSES, mask),
                                lambda im=im: read_floor(im), **TURNS)
-        rows.append(("classifier 1080p%s vs read floor" % (" masked" if masked else ""), 3.0,
-                     ours, floor, lambda: []))
+        rows.append(("classifier 1080p%s vs read floor" % (" masked" if masked else ""),
+                     goals["classes read"], ours, floor, lambda: []))
     return rows, faster_peers
 
 
@@ -355,9 +378,9 @@ def main():
         if os.environ.get("TEMBRIX_SIMD") != args.simd:
             sys.exit("--simd %s goes with TEMBRIX_SIMD=%s" % (args.simd, args.simd))
         print("the same rows, the kernels held to %s:" % args.simd)
-        return report(kernel_rows(images, masks)[0])
+        return report(kernel_rows(images, masks, GOALS.get(args.simd, GOALS["best"]))[0])
 
-    rows, faster_peers = kernel_rows(images, masks)
+    rows, faster_peers = kernel_rows(images, masks, GOALS["best"])
     walk_theta = 0.4
     walks = []
     for name in ("1080p", "512"):
@@ -375,11 +398,16 @@ def main():
 
     im, mask = images["1080p"], masks["1080p"]
     work, halves = halves_work(im, mask)
-    two_threads = TwoThreads(work, halves)
+    read = halves_read(im, mask)
+    two_threads, two_readers = TwoThreads(work, halves), TwoThreads(read, halves)
     # Two threads gain only while both cores are free: more turns, to catch such a spell.
-    two, one = in_turns(two_threads, lambda: one_thread(work, halves), rounds=50,
-                        target=TURNS["target"])
-    rows.append(("2 threads vs 1, halves of 1080p", 0.55, two, one,
+    two, one, two_read, one_read = in_turns(
+        two_threads, lambda: one_thread(work, halves), two_readers,
+        lambda: one_thread(read, halves), rounds=50, target=TURNS["target"])
+    rows.append(("2 threads vs 1, reading the halves of 1080p (reported)", None, two_read,
+                 one_read, lambda: []))
+    rows.append(("2 threads vs 1, halves of 1080p, vs reading's + 0.05",
+                 lambda: two_read() / one_read() + 0.05, two, one,
                  lambda: check_halves(im, mask, halves, two_threads()) + check_halves(
                      im, mask, halves, one_thread(work, halves))))
 

@@ -88,7 +88,9 @@ def report(rows):
 
     A row is (name, goal, ours, peer, check): `ours` and `peer` measure seconds per call,
     `check` returns a list of problems found comparing the two sides' results. A mismatch fails
-    the run before anything is timed; a ratio above its goal is reported as MISSED.
+    the run before anything is timed; a ratio above its goal is reported as MISSED. A goal may
+    be a callable, asked once the row is timed (a goal set by another measurement), or None for
+    a row only reported.
     """
     failed = False
     for name, _, _, _, check in rows:
@@ -103,9 +105,11 @@ def report(rows):
     for name, goal, ours, peer, _ in rows:
         t_ours, t_peer = ours(), peer()
         ratio = t_ours / t_peer
+        goal = goal() if callable(goal) else goal
         print("%-*s %12.3f %12.3f %8.3f %8s  %s" % (
-            width, name, t_ours * 1e6, t_peer * 1e6, ratio, "<=%.3f" % goal,
-            "ok" if ratio <= goal else "MISSED"))
+            width, name, t_ours * 1e6, t_peer * 1e6, ratio,
+            "" if goal is None else "<=%.3f" % goal,
+            "" if goal is None else "ok" if ratio <= goal else "MISSED"))
     return 0
 
 

@@ -166,6 +166,36 @@ BoxCuts box_cuts(const ColorClassTable& table, std::ptrdiff_t channels) {
     return cuts;
 }
 
+// The rows of a mask (none: nullptr) as adjacent bytes: in place where its columns are, gathered
+// a row at a time where they are not.
+class MaskRows {
+public:
+    MaskRows(const MaskView* mask, std::ptrdiff_t width)
+        : mask_(mask), gathered_(mask && mask->column_step != 1 ? width : 0) {}
+
+    const char* row(std::ptrdiff_t row) {
+        if (!mask_) return nullptr;
+        const char* flags = mask_->data + row * mask_->row_step;
+        if (gathered_.empty()) return flags;
+        for (std::size_t i = 0; i < gathered_.size(); ++i)
+            gathered_[i] = flags[static_cast<std::ptrdiff_t>(i) * mask_->column_step];
+        return gathered_.data();
+    }
+
+private:
+    const MaskView* mask_;
+    std::vector<char> gathered_;
+};
+
+// Each byte repeated across a register's worth of bytes, for loading as a whole.
+template <typename Bytes>
+std::vector<Bytes> broadcast(const std::vector<unsigned char>& values) {
+    std::vector<Bytes> registers(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        std::memset(registers[i].at, values[i], sizeof registers[i].at);
+    return registers;
+}
+
 // The classes' counts from the pixels inside each cut (cut_counts[0]: before any box, 0).
 void count_classes(const ColorClassTable& table, const BoxCuts& cuts,
                    const std::vector<std::uint64_t>& cut_counts, ClassCounts* counts) {
@@ -202,11 +232,7 @@ struct NibbleLookup {
 NibbleLookup nibble_lookup(const ColorClassTable& table, std::ptrdiff_t channels) {
     NibbleLookup lookup;
     lookup.cuts = box_cuts(table, channels);
-    for (const unsigned char prefix : lookup.cuts.prefixes) {
-        Bytes32 broadcast;
-        std::memset(broadcast.at, prefix, sizeof broadcast.at);
-        lookup.prefixes.push_back(broadcast);
-    }
+    lookup.prefixes = broadcast<Bytes32>(lookup.cuts.prefixes);
     lookup.tables.assign(lookup.cuts.chunks() * channels * kNibbleTables, Bytes32{});
     const std::vector<ByteBox>& boxes = lookup.cuts.boxes;
     for (std::size_t i = 0; i < boxes.size(); ++i)
@@ -410,21 +436,12 @@ TEMBRIX_AVX2 void count_rows_avx2(const NibbleLookup& lookup, const ImageView& i
     PlaceCounter<kChannels, kOneChunk> counter(lookup, totals);
     const std::ptrdiff_t whole = width / 32 * 32;
     constexpr std::ptrdiff_t kStretch = 255 * 32;  // pixels a byte can count
-    // A mask whose columns are not adjacent bytes is gathered a row at a time.
-    std::vector<char> gathered(kMasked && mask->column_step != 1 ? width : 0);
+    MaskRows mask_rows(kMasked ? mask : nullptr, width);
     alignas(32) unsigned char rest[3 * 32];
     alignas(32) char rest_flags[32];
     for (std::ptrdiff_t row = 0; row < image.height; ++row) {
         const unsigned char* pixels = reinterpret_cast<const unsigned char*>(image.at(row, 0));
-        const char* flags = nullptr;
-        if (kMasked) {
-            flags = mask->data + row * mask->row_step;
-            if (!gathered.empty()) {
-                for (std::ptrdiff_t i = 0; i < width; ++i)
-                    gathered[i] = flags[i * mask->column_step];
-                flags = gathered.data();
-            }
-        }
+        const char* flags = mask_rows.row(row);
         for (std::ptrdiff_t start = 0; start < whole; start += kStretch) {
             const std::ptrdiff_t end = std::min(whole, start + kStretch);
             std::ptrdiff_t i = start;
@@ -504,11 +521,7 @@ struct BoxLookup {
 BoxLookup box_lookup(const ColorClassTable& table, std::ptrdiff_t channels) {
     BoxLookup lookup;
     lookup.cuts = box_cuts(table, channels);
-    for (const unsigned char prefix : lookup.cuts.prefixes) {
-        Bytes64 broadcast;
-        std::memset(broadcast.at, prefix, sizeof broadcast.at);
-        lookup.prefixes.push_back(broadcast);
-    }
+    lookup.prefixes = broadcast<Bytes64>(lookup.cuts.prefixes);
     lookup.tables.assign(lookup.cuts.chunks() * channels * 4, Bytes64{});
     const std::vector<ByteBox>& boxes = lookup.cuts.boxes;
     for (std::size_t i = 0; i < boxes.size(); ++i)
@@ -659,20 +672,11 @@ TEMBRIX_AVX512 std::uint64_t classify_rows_avx512(const BoxLookup& lookup, const
                             lookup.cuts.chunks(), cut_counts};
     const std::ptrdiff_t width = image.width;
     if (width == 0) return 0;  // no row has a pixel whose address could be taken
-    // A mask whose columns are not adjacent bytes is gathered a row at a time.
-    std::vector<char> gathered(kMasked && mask->column_step != 1 ? width : 0);
+    MaskRows mask_rows(kMasked ? mask : nullptr, width);
     std::uint64_t considered = 0;
     for (std::ptrdiff_t row = 0; row < image.height; ++row) {
         const unsigned char* pixels = reinterpret_cast<const unsigned char*>(image.at(row, 0));
-        const char* flags = nullptr;
-        if (kMasked) {
-            flags = mask->data + row * mask->row_step;
-            if (!gathered.empty()) {
-                for (std::ptrdiff_t i = 0; i < width; ++i)
-                    gathered[i] = flags[i * mask->column_step];
-                flags = gathered.data();
-            }
-        }
+        const char* flags = mask_rows.row(row);
         std::ptrdiff_t i = 0;
         for (; i + 4 * 64 <= width; i += 4 * 64) {
             Group<kChannels> groups[4];

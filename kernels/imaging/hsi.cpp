@@ -43,8 +43,9 @@ inline Hsi convert(int b, int g, int r) {
 
 // Reading this far ahead of the loads keeps images that do not fit the core's caches coming in
 // (6-12 % faster at 1920x1080 on a Sapphire Rapids core); prefetches never fault. The AVX2 path
-// reads ahead of its stores too: the lines it is about to write then need no fetch of their own
-// when the stores come (a further 5-9 % at 1920x1080).
+// reads ahead of its stores too, so that the lines it is about to write are in the cache when
+// the stores come (both together: 9-10 % at 1920x1080). The AVX-512 path would gain 5 % there
+// from that but lose 2 % at 512x512, where everything fits the caches.
 constexpr std::ptrdiff_t kPrefetchAhead = 2048;
 
 // The cache lines at `address` + kPrefetchAhead .. + 64 (lines - 1), `address` being where a
@@ -72,8 +73,15 @@ TEMBRIX_ALWAYS_INLINE void prefetch_ahead(const unsigned char* address, int line
 //
 // Each 128-bit lane carries 16 consecutive pixels, so no byte shuffle crosses a lane. The
 // first pass splits the channels, works out the sextant, I and the 16-bit products a I', t d'
-// and D for a block of pixels; the second divides and interleaves the result. Two short
-// loops keep more work in flight than one long one whose every step waits on the division.
+// and D for a block of pixels; the second divides and interleaves the result. A step is a long
+// chain of dependent instructions (the division alone takes 11 cycles): two short loops let
+// the processor overlap more steps than one long loop, which is 27 % slower.
+//
+// What bounds a step is the number of its vector instructions, about 124 for three ports, not
+// the division: a step takes as long without it. Of the ways to divide, this one issues the
+// fewest instructions: AVX2 has no byte permute to look up the reciprocals of the AVX-512 path,
+// and a reciprocal estimate with a Newton step issues more than one division. Gathering the
+// pixels by place mod 3, as gather_packed does, takes as many instructions as these shuffles.
 
 // Hue by sextant x + y + 4z, where x: r is the largest, y: min(b, g) <= r, z: b >= g; q is
 // 42 a / d'. With ties broken as the branches break them:
@@ -124,14 +132,13 @@ TEMBRIX_AVX2 inline __m256i mask(const unsigned char* bytes) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
 }
 
-TEMBRIX_AVX2 inline __m256i shuffle2(__m256i u, __m256i v,
-                                                            const unsigned char* mu,
-                                                            const unsigned char* mv) {
+TEMBRIX_AVX2 inline __m256i shuffle2(__m256i u, __m256i v, const unsigned char* mu,
+                                     const unsigned char* mv) {
     return _mm256_or_si256(_mm256_shuffle_epi8(u, mask(mu)), _mm256_shuffle_epi8(v, mask(mv)));
 }
 
 TEMBRIX_AVX2 inline __m256i shuffle3(__m256i u, __m256i v, __m256i w,
-                                                            const unsigned char (*m)[32]) {
+                                     const unsigned char (*m)[32]) {
     return _mm256_or_si256(shuffle2(u, v, m[0], m[1]), _mm256_shuffle_epi8(w, mask(m[2])));
 }
 
@@ -261,9 +268,8 @@ TEMBRIX_AVX2 inline void convert_steps_avx2(const unsigned char* in, unsigned ch
 // level's own function, whose instruction set ConvertSteps then shares.
 template <std::ptrdiff_t Step,
           void (*ConvertSteps)(const unsigned char*, unsigned char*, std::ptrdiff_t)>
-TEMBRIX_ALWAYS_INLINE void convert_packed_row(const unsigned char* in,
-                                                              unsigned char* out,
-                                                              std::ptrdiff_t width) {
+TEMBRIX_ALWAYS_INLINE void convert_packed_row(const unsigned char* in, unsigned char* out,
+                                              std::ptrdiff_t width) {
     const std::ptrdiff_t whole = width / Step * Step;
     ConvertSteps(in, out, whole);
     if (whole == width) return;
@@ -278,9 +284,8 @@ TEMBRIX_ALWAYS_INLINE void convert_packed_row(const unsigned char* in,
     std::memcpy(out, rest, used);
 }
 
-TEMBRIX_AVX2 void convert_packed_row_avx2(const unsigned char* in,
-                                                                 unsigned char* out,
-                                                                 std::ptrdiff_t width) {
+TEMBRIX_AVX2 void convert_packed_row_avx2(const unsigned char* in, unsigned char* out,
+                                          std::ptrdiff_t width) {
     convert_packed_row<32, convert_steps_avx2>(in, out, width);
 }
 

@@ -313,6 +313,10 @@ TEMBRIX_AVX2 TEMBRIX_ALWAYS_INLINE void boxes_holding(const __m256i (&planes)[kG
                                  _mm256_or_si256(_mm256_shuffle_epi8(tables[kNotHighEdge], h),
                                                  _mm256_shuffle_epi8(tables[kToHigh], l))));
             boxes[g] = k == 0 ? inside : _mm256_and_si256(boxes[g], inside);
+            // Each channel's lookups finished before the next one's start: scheduled all at
+            // once, their results outnumber the 16 registers and go to the stack and back
+            // (15% of the time).
+            __asm__("" : "+x"(boxes[g]));
         }
 }
 

@@ -366,11 +366,14 @@ public:
             boxes_holding<kChannels, kGroups>(planes, tables_, boxes);
             for (int g = 0; kMasked && g < kGroups; ++g)
                 boxes[g] = _mm256_andnot_si256(out[g], boxes[g]);
+            // The last cut holds every box: a place is outside it when it is in none.
             for (std::size_t c = 0; c < static_cast<std::size_t>(kChunk) && c < cuts_; ++c)
                 for (int g = 0; g < kGroups; ++g)
                     outside_[c] = _mm256_sub_epi8(
-                        outside_[c], _mm256_cmpeq_epi8(_mm256_and_si256(boxes[g], prefixes_[c]),
-                                                       zero));
+                        outside_[c],
+                        _mm256_cmpeq_epi8(c + 1 == cuts_ ? boxes[g]
+                                                         : _mm256_and_si256(boxes[g], prefixes_[c]),
+                                          zero));
             return;
         }
         __m256i before[kGroups];  // places inside a box of an earlier chunk

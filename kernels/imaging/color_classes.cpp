@@ -9,6 +9,7 @@
 
 #include "kernels/avx512.h"
 #include "kernels/simd.h"
+#include "kernels/split_planes.h"
 
 namespace tembrix {
 
@@ -213,9 +214,9 @@ void count_classes(const ColorClassTable& table, const BoxCuts& cuts,
 // low nibble l. Box [lo, hi] holds v when lo_h <= h <= hi_h, and l >= lo_l where h = lo_h, and
 // l <= hi_l where h = hi_h:
 //   inside = within[h] & (not_low_edge[h] | from_low[l]) & (not_high_edge[h] | to_high[l])
-// five shuffles per channel and chunk. Packed BGR pixels are sorted into planes in registers,
-// 16 to a lane, by three shuffles per plane. Each class's count is a byte per place, added up
-// after at most 255 groups of 32 places.
+// five shuffles per channel and chunk. Packed BGR pixels are sorted into planes in registers
+// (split_planes.h). Each class's count is a byte per pixel, added up after at most 255 groups
+// of 32 pixels.
 
 struct alignas(32) Bytes32 {
     unsigned char at[32];
@@ -253,25 +254,6 @@ NibbleLookup nibble_lookup(const ColorClassTable& table, std::ptrdiff_t channels
     return lookup;
 }
 
-// The shuffles that sort a lane's 16 pixels, its bytes 0-15, 16-31 and 32-47 in three
-// registers, into planes: [plane][register], 0x80 clearing what another register gives.
-struct alignas(32) SplitShuffles {
-    unsigned char at[3][3][32];
-};
-
-constexpr SplitShuffles split_shuffles() {
-    SplitShuffles t{};
-    for (int plane = 0; plane < 3; ++plane)
-        for (int source = 0; source < 3; ++source)
-            for (int i = 0; i < 32; ++i) {
-                const int byte = 3 * (i % 16) + plane;
-                t.at[plane][source][i] =
-                    static_cast<unsigned char>(byte / 16 == source ? byte % 16 : 0x80);
-            }
-    return t;
-}
-constexpr SplitShuffles kSplit = split_shuffles();
-
 TEMBRIX_AVX2 TEMBRIX_ALWAYS_INLINE __m256i load32(const void* bytes) {
     return _mm256_loadu_si256(static_cast<const __m256i*>(bytes));
 }
@@ -280,19 +262,10 @@ TEMBRIX_AVX2 TEMBRIX_ALWAYS_INLINE __m256i load32(const void* bytes) {
 template <int kChannels>
 TEMBRIX_AVX2 TEMBRIX_ALWAYS_INLINE void load_planes(const unsigned char* pixels,
                                                     __m256i (&planes)[kChannels]) {
-    if (kChannels == 1) {
+    if constexpr (kChannels == 1)
         planes[0] = load32(pixels);
-        return;
-    }
-    const __m256i x0 = load32(pixels), x1 = load32(pixels + 32), x2 = load32(pixels + 64);
-    const __m256i in[3] = {_mm256_blend_epi32(x0, x1, 0xF0),
-                           _mm256_permute2x128_si256(x0, x2, 0x21),
-                           _mm256_blend_epi32(x1, x2, 0xF0)};
-    for (int k = 0; k < kChannels; ++k)
-        planes[k] = _mm256_or_si256(
-            _mm256_or_si256(_mm256_shuffle_epi8(in[0], load32(kSplit.at[k][0])),
-                            _mm256_shuffle_epi8(in[1], load32(kSplit.at[k][1]))),
-            _mm256_shuffle_epi8(in[2], load32(kSplit.at[k][2])));
+    else
+        split_planes(pixels, planes);
 }
 
 // The boxes of a chunk holding each pixel of `kGroups` groups, from the chunk's tables: each
@@ -389,16 +362,17 @@ public:
             for (; cut < lookup_.cuts.last_cut[c]; ++cut) {
                 const __m256i prefix = load32(lookup_.prefixes[cut].at);
                 __m256i outside = load32(more_outside_[cut].at);
-                for (int g = 0; g < kGroups; ++g)
-                    outside = _mm256_sub_epi8(
-                        outside,
-                        _mm256_andnot_si256(
-                            before[g], _mm256_cmpeq_epi8(_mm256_and_si256(boxes[g], prefix), zero)));
+                for (int g = 0; g < kGroups; ++g) {
+                    const __m256i missed =
+                        _mm256_cmpeq_epi8(_mm256_and_si256(boxes[g], prefix), zero);
+                    outside = _mm256_sub_epi8(outside, _mm256_andnot_si256(before[g], missed));
+                }
                 _mm256_store_si256(reinterpret_cast<__m256i*>(more_outside_[cut].at), outside);
             }
             for (int g = 0; g < kGroups; ++g)
-                before[g] = _mm256_or_si256(before[g], _mm256_xor_si256(_mm256_cmpeq_epi8(boxes[g], zero),
-                                                                        _mm256_set1_epi8(-1)));
+                before[g] = _mm256_or_si256(
+                    before[g],
+                    _mm256_xor_si256(_mm256_cmpeq_epi8(boxes[g], zero), _mm256_set1_epi8(-1)));
         }
     }
 
@@ -557,7 +531,7 @@ TEMBRIX_AVX512 TEMBRIX_ALWAYS_INLINE __m512i look_up(__m512i values, const __m51
 
 template <int kChannels>
 TEMBRIX_AVX512 TEMBRIX_ALWAYS_INLINE __m512i boxes_holding(const __m512i (&planes)[kChannels],
-                                            const __m512i* tables) {
+                                                           const __m512i* tables) {
     __m512i boxes = look_up(planes[0], tables);
     for (int k = 1; k < kChannels; ++k)
         boxes = _mm512_and_si512(boxes, look_up(planes[k], tables + 4 * k));
@@ -583,8 +557,9 @@ struct Group {
 // Adds the considered pixels of `kGroups` groups to the count of each cut. Several groups share
 // one pass over the cuts, so that each count is read and written once for all of them.
 template <int kChannels, bool kOneChunk, int kGroups>
-TEMBRIX_AVX512 TEMBRIX_ALWAYS_INLINE void count_groups(const CutCounts& cuts, const __m512i* tables,
-                                        const Group<kChannels> (&groups)[kGroups]) {
+TEMBRIX_AVX512 TEMBRIX_ALWAYS_INLINE void count_groups(const CutCounts& cuts,
+                                                       const __m512i* tables,
+                                                       const Group<kChannels> (&groups)[kGroups]) {
     __mmask64 before[kGroups] = {};  // pixels inside a box of an earlier chunk
     std::size_t cut = 0;
     const std::ptrdiff_t chunks = kOneChunk ? 1 : cuts.chunks;
@@ -626,8 +601,9 @@ constexpr __mmask64 first_bits(std::ptrdiff_t n) {
 // Loads 64 pixels, or the first `n` of them with the bytes beyond read as 0 and never touched:
 // the end of a row may be the end of the array.
 template <int kChannels, bool kWhole>
-TEMBRIX_AVX512 TEMBRIX_ALWAYS_INLINE void load_planes(const unsigned char* pixels, std::ptrdiff_t n,
-                                       __m512i (&planes)[kChannels]) {
+TEMBRIX_AVX512 TEMBRIX_ALWAYS_INLINE void load_planes(const unsigned char* pixels,
+                                                      std::ptrdiff_t n,
+                                                      __m512i (&planes)[kChannels]) {
     if (kChannels == 1) {
         planes[0] = kWhole ? load64(pixels) : _mm512_maskz_loadu_epi8(first_bits(n), pixels);
         return;
@@ -649,9 +625,10 @@ TEMBRIX_AVX512 TEMBRIX_ALWAYS_INLINE __mmask64 considered_places(__m512i flags, 
 // Loads the group of 64 pixels at `pixels`, or its first `n` (kWhole false), with their mask
 // bytes (none: all considered); returns how many are considered.
 template <int kChannels, bool kMasked, bool kWhole>
-TEMBRIX_AVX512 TEMBRIX_ALWAYS_INLINE std::uint64_t load_group(const unsigned char* pixels, const char* flags,
-                                               std::ptrdiff_t n, __m512i pixel_at,
-                                               Group<kChannels>* group) {
+TEMBRIX_AVX512 TEMBRIX_ALWAYS_INLINE std::uint64_t load_group(const unsigned char* pixels,
+                                                              const char* flags,
+                                                              std::ptrdiff_t n, __m512i pixel_at,
+                                                              Group<kChannels>* group) {
     load_planes<kChannels, kWhole>(pixels, n, group->planes);
     if (kWhole && !kMasked) {
         group->consider = ~__mmask64{0};

@@ -8,6 +8,7 @@
 
 #include "kernels/avx512.h"
 #include "kernels/simd.h"
+#include "kernels/split_planes.h"
 
 namespace tembrix {
 namespace {
@@ -96,8 +97,7 @@ constexpr bool kSextantMinus[8] = {false, true, false, false, true, false, true,
 // Byte shuffle tables, the same in both lanes. A lane's 16 pixels are 48 bytes in three
 // chunks, chunk c being bytes 16c .. 16c + 15; 0x80 clears a byte.
 struct alignas(32) Tables {
-    unsigned char split[3][3][32];  // [channel][chunk]: byte k of the channel's plane
-    unsigned char join[3][3][32];   // [chunk][source]: from the H plane, S-I pairs of p, q
+    unsigned char join[3][3][32];  // [chunk][source]: from the H plane, S-I pairs of p, q
     // By sextant: the hue plus 4, base - q computed as (base + 1) + (q ^ 0xFF), modulo 256.
     // The one hue of 252, which is hue 0, becomes 0, every other hue stays at 4 or more; a
     // saturating subtraction of 4 then gives every hue.
@@ -109,9 +109,6 @@ constexpr Tables tables() {
     for (int c = 0; c < 3; ++c)
         for (int source = 0; source < 3; ++source)
             for (int j = 0; j < 32; ++j) {
-                const int from = 3 * (j % 16) + source;
-                m.split[source][c][j] =
-                    static_cast<unsigned char>(from / 16 == c ? from % 16 : 0x80);
                 const int to = 16 * c + j % 16, pixel = to / 3, channel = to % 3;
                 const int wanted = channel == 0 ? 0 : 1 + pixel / 8;
                 const int byte = channel == 0 ? pixel : 2 * (pixel % 8) + channel - 1;
@@ -151,18 +148,9 @@ struct Products {
 };
 
 TEMBRIX_AVX2 inline void first32(const unsigned char* in, Products* out) {
-    auto load = [](const unsigned char* p) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    };
-    // Chunk c of both lanes: bytes 16c .. 16c + 15 of pixels 0..15 and of pixels 16..31.
-    const __m256i c0 = _mm256_inserti128_si256(_mm256_castsi128_si256(load(in)), load(in + 48), 1);
-    const __m256i c1 =
-        _mm256_inserti128_si256(_mm256_castsi128_si256(load(in + 16)), load(in + 64), 1);
-    const __m256i c2 =
-        _mm256_inserti128_si256(_mm256_castsi128_si256(load(in + 32)), load(in + 80), 1);
-    const __m256i b = shuffle3(c0, c1, c2, kTables.split[0]);
-    const __m256i g = shuffle3(c0, c1, c2, kTables.split[1]);
-    const __m256i r = shuffle3(c0, c1, c2, kTables.split[2]);
+    __m256i planes[3];
+    split_planes(in, planes);
+    const __m256i b = planes[0], g = planes[1], r = planes[2];
 
     const __m256i max_bg = _mm256_max_epu8(b, g), min_bg = _mm256_min_epu8(b, g);
     const __m256i hi = _mm256_max_epu8(max_bg, r), lo = _mm256_min_epu8(min_bg, r);

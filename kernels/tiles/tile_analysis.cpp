@@ -73,8 +73,8 @@ struct Moments {
 // Accumulated in `Sum`, which must hold width^3 / 3: 32 bits take rows of up to 1024 pixels,
 // with one step doing several pixels.
 template <class Sum>
-TEMBRIX_ALWAYS_INLINE void row_moments(const unsigned char* in, ptrdiff_t width, std::int64_t* n, std::int64_t* s1,
-                 std::int64_t* s2) {
+TEMBRIX_ALWAYS_INLINE void row_moments(const unsigned char* in, ptrdiff_t width, std::int64_t* n,
+                                       std::int64_t* s1, std::int64_t* s2) {
     Sum count = 0, sum = 0, squares = 0;
     for (ptrdiff_t column = 0; column < width; ++column) {
         const Sum all = -static_cast<Sum>(in[column]);  // every bit, or none
@@ -242,8 +242,9 @@ void measure_tile(const ColorClassTable& classes, const ImageView& bgr, const Im
     blob.resize(counted.size());
     scratch->row_counts.resize(static_cast<std::size_t>(height));
     Moments moments;
-    for_simd_level(kMarkBlob)(byte_boxes(classes.classes[measures->dominant]), planes_of(hsi, &scratch->planes),
-              height, width, counted.data(), blob.data(), scratch->row_counts.data(), &moments);
+    for_simd_level(kMarkBlob)(byte_boxes(classes.classes[measures->dominant]),
+                              planes_of(hsi, &scratch->planes), height, width, counted.data(),
+                              blob.data(), scratch->row_counts.data(), &moments);
     if (moments.count == 0) return;
     measures->has_blob = true;
     const double theta = axis_angle(moments);

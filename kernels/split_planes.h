@@ -35,14 +35,20 @@ TEMBRIX_AVX2 inline __m256i load_256(const void* bytes) {
     return _mm256_loadu_si256(static_cast<const __m256i*>(bytes));
 }
 
+TEMBRIX_AVX2 inline __m128i load_128(const void* bytes) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(bytes));
+}
+
 // The three planes of the 32 pixels at `pixels`, reading exactly their 96 bytes: lane 0 holds
 // pixels 0-15, lane 1 pixels 16-31, in order.
 TEMBRIX_AVX2 inline void split_planes(const unsigned char* pixels, __m256i (&planes)[3]) {
-    const __m256i x0 = load_256(pixels), x1 = load_256(pixels + 32), x2 = load_256(pixels + 64);
-    // Each lane's 48 bytes in three registers: bytes 0-47 in lane 0, 48-95 in lane 1.
-    const __m256i in[3] = {_mm256_blend_epi32(x0, x1, 0xF0),
-                           _mm256_permute2x128_si256(x0, x2, 0x21),
-                           _mm256_blend_epi32(x1, x2, 0xF0)};
+    // Each lane's 48 bytes in three registers: bytes 0-47 in lane 0, 48-95 in lane 1. Loaded
+    // as halves (a load and an insert each), which measures faster than whole registers sorted
+    // into lanes by a blend and a permute.
+    __m256i in[3];
+    for (int c = 0; c < 3; ++c)
+        in[c] = _mm256_inserti128_si256(_mm256_castsi128_si256(load_128(pixels + 16 * c)),
+                                        load_128(pixels + 48 + 16 * c), 1);
     for (int k = 0; k < 3; ++k)
         planes[k] = _mm256_or_si256(
             _mm256_or_si256(_mm256_shuffle_epi8(in[0], load_256(kSplitShuffles.at[k][0])),

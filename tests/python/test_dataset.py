@@ -311,7 +311,10 @@ def test_a_run_killed_part_way_leaves_whole_images_and_the_next_completes(tmpdir
         deadline = time.time() + 60
         done = []
         while time.time() < deadline and process.poll() is None:
-            done = [k for k in database_keys(database + ".done") if k.startswith(b"done:")]
+            try:
+                done = [k for k in database_keys(database + ".done") if k.startswith(b"done:")]
+            except lmdb.Error:  # the run is still making its bookkeeping: not a file LMDB opens
+                done = []
             if done:
                 break
             time.sleep(0.02)

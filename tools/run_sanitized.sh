@@ -17,8 +17,14 @@ PYTHONPATH=$("$python" -c "import os, numpy; print(os.path.dirname(os.path.dirna
 # The allocated-block checks mean nothing when Python allocates through malloc, and the example
 # pipeline's figure comes from matplotlib, whose own extension does not run under the preloaded
 # runtime (its exceptions trip the interceptor); the module's part of it is covered elsewhere.
+# GCC 12's sanitizer runtime takes no lock around fork: a worker forked while another thread of
+# the parent is inside the sanitizer's allocator hangs on its first allocation (seen in the
+# test whose two threads start worker processes at once, about one run in four). That test
+# runs in the plain suites.
 TEMBRIX_FOREIGN_DATUM=build/cmake-py3-asan/foreign_datum.so \
 PYTHONPATH=build/py3-asan "$python" -m pytest -q -p no:cacheprovider tests/python \
     --ignore=tests/python/test_refleak_harness.py \
-    --ignore=tests/python/test_pipeline.py || status=1
+    --ignore=tests/python/test_pipeline.py \
+    --deselect "tests/python/test_parallel_hostile.py::test_maps_over_the_same_patches_at_once_both_succeed[processes]" \
+    || status=1
 exit $status

@@ -254,16 +254,12 @@ NibbleLookup nibble_lookup(const ColorClassTable& table, std::ptrdiff_t channels
     return lookup;
 }
 
-TEMBRIX_AVX2 TEMBRIX_ALWAYS_INLINE __m256i load32(const void* bytes) {
-    return _mm256_loadu_si256(static_cast<const __m256i*>(bytes));
-}
-
 // The planes of 32 pixels, read from exactly their 32 or 96 bytes.
 template <int kChannels>
 TEMBRIX_AVX2 TEMBRIX_ALWAYS_INLINE void load_planes(const unsigned char* pixels,
                                                     __m256i (&planes)[kChannels]) {
     if constexpr (kChannels == 1)
-        planes[0] = load32(pixels);
+        planes[0] = load_256(pixels);
     else
         split_planes(pixels, planes);
 }
@@ -319,9 +315,9 @@ public:
         : lookup_(lookup), totals_(totals), cuts_(lookup.prefixes.size()),
           more_outside_(kOneChunk ? 0 : cuts_, Bytes32{}) {
         for (int t = 0; kOneChunk && t < kChannels * kNibbleTables; ++t)
-            tables_[t] = load32(lookup.tables[t].at);
+            tables_[t] = load_256(lookup.tables[t].at);
         for (std::size_t c = 0; kOneChunk && c < cuts_; ++c) {
-            prefixes_[c] = load32(lookup.prefixes[c].at);
+            prefixes_[c] = load_256(lookup.prefixes[c].at);
             outside_[c] = _mm256_setzero_si256();
         }
         masked_out_ = _mm256_setzero_si256();
@@ -355,13 +351,13 @@ public:
         for (std::ptrdiff_t c = 0; c < lookup_.cuts.chunks(); ++c) {
             __m256i tables[kChannels * kNibbleTables];
             for (int t = 0; t < kChannels * kNibbleTables; ++t)
-                tables[t] = load32(lookup_.tables[c * kChannels * kNibbleTables + t].at);
+                tables[t] = load_256(lookup_.tables[c * kChannels * kNibbleTables + t].at);
             boxes_holding<kChannels, kGroups>(planes, tables, boxes);
             for (int g = 0; kMasked && g < kGroups; ++g)
                 boxes[g] = _mm256_andnot_si256(out[g], boxes[g]);
             for (; cut < lookup_.cuts.last_cut[c]; ++cut) {
-                const __m256i prefix = load32(lookup_.prefixes[cut].at);
-                __m256i outside = load32(more_outside_[cut].at);
+                const __m256i prefix = load_256(lookup_.prefixes[cut].at);
+                __m256i outside = load_256(more_outside_[cut].at);
                 for (int g = 0; g < kGroups; ++g) {
                     const __m256i missed =
                         _mm256_cmpeq_epi8(_mm256_and_si256(boxes[g], prefix), zero);
@@ -384,7 +380,7 @@ public:
                 totals_->outside[c] += add_bytes(outside_[c]);
                 outside_[c] = _mm256_setzero_si256();
             } else {
-                totals_->outside[c] += add_bytes(load32(more_outside_[c].at));
+                totals_->outside[c] += add_bytes(load_256(more_outside_[c].at));
                 more_outside_[c] = Bytes32{};
             }
         }
@@ -404,7 +400,7 @@ private:
 
 // 0xFF where the mask byte is 0, for 32 pixels.
 TEMBRIX_AVX2 TEMBRIX_ALWAYS_INLINE __m256i masked_out(const char* flags) {
-    return _mm256_cmpeq_epi8(load32(flags), _mm256_setzero_si256());
+    return _mm256_cmpeq_epi8(load_256(flags), _mm256_setzero_si256());
 }
 
 // Counts every row, two groups of 32 pixels at a time where it can; the rest of a row is copied

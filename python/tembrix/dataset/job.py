@@ -101,7 +101,7 @@ def _check_packages(engine, table):
             elif not installed(module):
                 raise ImportError("No module named %s" % module)
         except ImportError as error:
-            name = _PIP_NAMES[module.split(".")[0]]
+            name = _PIP_NAMES[module]
             raise UsageError("this run needs the package %s (%s): pip install \"%s\""
                              % (name, error, extra))
 

@@ -83,6 +83,9 @@ TEMBRIX_ALWAYS_INLINE void prefetch_ahead(const unsigned char* address, int line
 // fewest instructions: AVX2 has no byte permute to look up the reciprocals of the AVX-512 path,
 // and a reciprocal estimate with a Newton step issues more than one division. Gathering the
 // pixels by place mod 3, as gather_packed does, takes as many instructions as these shuffles.
+// The ports are not the limit either: widening by masks and shifts rather than unpacks moves a
+// fifth of the shuffles onto the arithmetic ports, and measures slower for its four extra
+// instructions; working out 42 / D in the first pass, to even the passes out, is 8 % slower.
 
 // Hue by sextant x + y + 4z, where x: r is the largest, y: min(b, g) <= r, z: b >= g; q is
 // 42 a / d'. With ties broken as the branches break them:

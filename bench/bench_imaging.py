@@ -23,7 +23,8 @@ get_mask_maxradius_ortho has no peer and is printed below the table, our time on
 The kernels use the best instruction set the processor has. A second table gives the
 color_bgr2hsi and color_classifier_helper rows again with the kernels held to AVX2
 (TEMBRIX_SIMD=avx2, a process of its own), as on a processor without AVX-512, against the AVX2
-goals (GOALS). `--simd ssse3` (with TEMBRIX_SIMD=ssse3) gives that table alone for another level.
+goals (GOALS). `--simd ssse3` (with TEMBRIX_SIMD=ssse3) gives that table alone for another level,
+its rows reported without goals when GOALS has none for it.
 
     PYTHONPATH=build/py3 python3 bench/bench_imaging.py [--simd LEVEL]
 """
@@ -315,28 +316,32 @@ def read_floor(im):
     return cv2.countNonZero(im.reshape(im.shape[0], -1))
 
 
-# The kernel rows' goals that depend on the level: what the AVX-512 VBMI paths reached first,
-# and what the AVX2 paths, held to a quarter of the registers and 16-entry byte lookups, are
-# asked for since.
+# The kernel rows' goals by level: what the AVX-512 VBMI paths reached first, and what the AVX2
+# paths, held to a quarter of the registers and 16-entry byte lookups, are asked for since. "hsi"
+# and "classes" are the other sizes' rows against their peers.
 GOALS = {
-    "best": {"hsi 512": 0.45, "hsi copy": 1.5, "classes 512": 0.08, "classes read": 3.0},
-    "avx2": {"hsi 512": 0.40, "hsi copy": 2.0, "classes 512": 0.06, "classes read": 2.5},
+    "best": {"hsi": 0.8, "hsi 512": 0.45, "hsi copy": 1.5,
+             "classes": 0.2, "classes 512": 0.08, "classes read": 3.0},
+    "avx2": {"hsi": 0.8, "hsi 512": 0.40, "hsi copy": 2.0,
+             "classes": 0.2, "classes 512": 0.06, "classes read": 2.5},
 }
 
 
 def kernel_rows(images, masks, goals):
-    """The rows of color_bgr2hsi and color_classifier_helper, and the classifier's peers."""
+    """The rows of color_bgr2hsi and color_classifier_helper, and the classifier's peers; a row
+    whose key `goals` lacks is only reported."""
     rows = []
     for name, _ in SIZES:
         im = images[name]
         ours, peer = in_turns(lambda im=im: color_bgr2hsi(im),
                               lambda im=im: cv2.cvtColor(im, cv2.COLOR_BGR2HSV_FULL), **TURNS)
         rows.append(("bgr2hsi %s vs cv2 HSV_FULL" % name,
-                     goals["hsi 512"] if name == "512" else 0.8, ours, peer,
+                     goals.get("hsi 512" if name == "512" else "hsi"), ours, peer,
                      lambda im=im, name=name: check_bgr2hsi(im, all_colours=name == "1080p")))
     im = images["1080p"]
     ours, floor = in_turns(lambda: color_bgr2hsi(im), im.copy, **TURNS)
-    rows.append(("bgr2hsi 1080p vs im.copy() floor", goals["hsi copy"], ours, floor, lambda: []))
+    rows.append(("bgr2hsi 1080p vs im.copy() floor", goals.get("hsi copy"), ours, floor,
+                 lambda: []))
 
     faster_peers = []
     for name, _ in SIZES:
@@ -348,7 +353,7 @@ def kernel_rows(images, masks, goals):
                  ("numpy", lambda im=im, mask=mask: numpy_classifier(im, CLASSES, mask))])
             row = "classifier %s%s vs faster peer" % (name, " masked" if masked else "")
             faster_peers.append((row, peer_times))
-            rows.append((row, goals["classes 512"] if name == "512" else 0.2, ours, peer,
+            rows.append((row, goals.get("classes 512" if name == "512" else "classes"), ours, peer,
                          lambda im=im, mask=mask: check_classifier(im, mask) + (
                              check_first_match_matters(im) if mask is None else [])))
     for masked in (False, True):
@@ -356,7 +361,7 @@ def kernel_rows(images, masks, goals):
         ours, floor = in_turns(lambda im=im, mask=mask: color_classifier_helper(im, CLASSES, mask),
                                lambda im=im: read_floor(im), **TURNS)
         rows.append(("classifier 1080p%s vs read floor" % (" masked" if masked else ""),
-                     goals["classes read"], ours, floor, lambda: []))
+                     goals.get("classes read"), ours, floor, lambda: []))
     return rows, faster_peers
 
 
@@ -378,7 +383,7 @@ def main():
         if os.environ.get("TEMBRIX_SIMD") != args.simd:
             sys.exit("--simd %s goes with TEMBRIX_SIMD=%s" % (args.simd, args.simd))
         print("the same rows, the kernels held to %s:" % args.simd)
-        return report(kernel_rows(images, masks, GOALS.get(args.simd, GOALS["best"]))[0])
+        return report(kernel_rows(images, masks, GOALS.get(args.simd, {}))[0])
 
     rows, faster_peers = kernel_rows(images, masks, GOALS["best"])
     walk_theta = 0.4

@@ -21,10 +21,10 @@ anything is timed; a mismatch exits with status 1. A missed goal is only reporte
 get_mask_maxradius_ortho has no peer and is printed below the table, our time only.
 
 The kernels use the best instruction set the processor has. A second table gives the
-color_bgr2hsi and color_classifier_helper rows again with the kernels held to AVX2
-(TEMBRIX_SIMD=avx2, a process of its own), as on a processor without AVX-512, against the AVX2
-goals (GOALS). `--simd ssse3` (with TEMBRIX_SIMD=ssse3) gives that table alone for another level,
-its rows reported without goals when GOALS has none for it.
+color_bgr2hsi and color_classifier_helper rows again in a process of its own, as on a processor
+without AVX-512: the kernels held to AVX2 (TEMBRIX_SIMD=avx2) and OpenCV held to what such a
+processor has (OPENCV_CPU_DISABLE), against the AVX2 goals (GOALS). `--simd ssse3` gives that
+table alone for another level, its rows reported without goals when GOALS has none for it.
 
     PYTHONPATH=build/py3 python3 bench/bench_imaging.py [--simd LEVEL]
 """
@@ -365,24 +365,42 @@ def kernel_rows(images, masks, goals):
     return rows, faster_peers
 
 
+# Which of the instruction sets OpenCV chooses among at run time it may use in a table held to a
+# level: those of a processor without AVX-512 at avx2, no more than the kernels' own at ssse3.
+OPENCV_HAS = {
+    "avx2": lambda feature: not feature.startswith(("AVX512", "AVX_VNNI", "AMX")),
+    "ssse3": lambda feature: feature in ("SSE", "SSE2", "SSE3", "SSSE3"),
+}
+
+
+def opencv_beyond(level):
+    """The instruction sets OpenCV would choose here that a processor of `level` lacks."""
+    chosen = [name[1:] for name in cv2.getCPUFeaturesLine().split()
+              if name.startswith("*") and not name.endswith("?")]
+    return [feature for feature in chosen if not OPENCV_HAS[level](feature)]
+
+
 def held_to(level):
-    """The kernel rows again in a process whose kernels are held to `level`."""
-    env = dict(os.environ, TEMBRIX_SIMD=level)
+    """The kernel rows again in a process whose kernels and OpenCV are held to `level`."""
+    env = dict(os.environ, TEMBRIX_SIMD=level, OPENCV_CPU_DISABLE=",".join(opencv_beyond(level)))
     return subprocess.call([sys.executable, os.path.abspath(__file__), "--simd", level], env=env)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--simd", help="only the kernel rows, the kernels held to this level "
-                        "(TEMBRIX_SIMD must name it too)")
+    parser.add_argument("--simd", choices=sorted(OPENCV_HAS),
+                        help="only the kernel rows, the kernels and OpenCV held to this level")
     args = parser.parse_args()
+    if args.simd and os.environ.get("TEMBRIX_SIMD") != args.simd:
+        return held_to(args.simd)
+    if args.simd and opencv_beyond(args.simd):
+        sys.exit("OpenCV could not be held to %s: %s" % (args.simd, cv2.getCPUFeaturesLine()))
     cv2.setNumThreads(1)
     images = dict((name, photograph(size)) for name, size in SIZES)
     masks = dict((name, ellipse_mask(*im.shape[:2])) for name, im in images.items())
     if args.simd:
-        if os.environ.get("TEMBRIX_SIMD") != args.simd:
-            sys.exit("--simd %s goes with TEMBRIX_SIMD=%s" % (args.simd, args.simd))
-        print("the same rows, the kernels held to %s:" % args.simd)
+        print("the same rows, the kernels and OpenCV held to %s (OpenCV: %s):" % (
+            args.simd, cv2.getCPUFeaturesLine()))
         return report(kernel_rows(images, masks, GOALS.get(args.simd, {}))[0])
 
     rows, faster_peers = kernel_rows(images, masks, GOALS["best"])

@@ -366,10 +366,12 @@ def kernel_rows(images, masks, goals):
 
 
 # Which of the instruction sets OpenCV chooses among at run time it may use in a table held to a
-# level: those of a processor without AVX-512 at avx2, no more than the kernels' own at ssse3.
+# level: those of a processor without AVX-512 at avx2, no more than the kernels' own at ssse3,
+# none beyond its baseline at portable.
 OPENCV_HAS = {
     "avx2": lambda feature: not feature.startswith(("AVX512", "AVX_VNNI", "AMX")),
     "ssse3": lambda feature: feature in ("SSE", "SSE2", "SSE3", "SSSE3"),
+    "portable": lambda feature: False,
 }
 
 

@@ -393,7 +393,8 @@ def main():
     parser.add_argument("--simd", choices=sorted(OPENCV_HAS),
                         help="only the kernel rows, the kernels and OpenCV held to this level")
     args = parser.parse_args()
-    if args.simd and os.environ.get("TEMBRIX_SIMD") != args.simd:
+    held = os.environ.get("TEMBRIX_SIMD") == args.simd and "OPENCV_CPU_DISABLE" in os.environ
+    if args.simd and not held:
         return held_to(args.simd)
     if args.simd and opencv_beyond(args.simd):
         sys.exit("OpenCV could not be held to %s: %s" % (args.simd, cv2.getCPUFeaturesLine()))

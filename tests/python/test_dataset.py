@@ -14,6 +14,7 @@ import pytest
 lmdb = pytest.importorskip("lmdb")
 skimage_io = pytest.importorskip("skimage.io")
 
+from conftest import finish  # noqa: E402
 from tembrix.analysis import CLASS_NAMES, NO_CLASS, analyse_tile  # noqa: E402
 import tembrix.core as core  # noqa: E402
 from tembrix.core import Patch  # noqa: E402
@@ -60,7 +61,7 @@ def run_tool(*args):
     process = subprocess.Popen([sys.executable, "-m", "tembrix.dataset"] + list(args),
                                env=environment_with_our_path(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
-    out, err = process.communicate()
+    out, err = finish(process, timeout=300)
     process.out, process.err = out.decode("utf-8"), err.decode("utf-8", "replace")
     return process
 
@@ -320,7 +321,7 @@ def test_a_run_killed_part_way_leaves_whole_images_and_the_next_completes(tmpdir
             time.sleep(0.02)
         process.send_signal(signal.SIGKILL)
     finally:
-        process.communicate()
+        finish(process)
     if process.returncode != -signal.SIGKILL or not done:
         pytest.skip("the run ended before it could be killed part-way")
 

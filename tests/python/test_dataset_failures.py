@@ -14,7 +14,7 @@ lmdb = pytest.importorskip("lmdb")
 skimage_io = pytest.importorskip("skimage.io")
 Image = pytest.importorskip("PIL.Image")
 
-from conftest import PY2, run_python  # noqa: E402
+from conftest import NEW_SESSION, PY2, finish, killed_after, run_python  # noqa: E402
 from test_dataset import (environment_with_our_path, make_photo, read_table, run_tool,  # noqa: E402
                           summary)
 from tembrix.dataset import Records  # noqa: E402
@@ -178,7 +178,7 @@ def test_a_second_run_on_a_database_in_use_is_refused(tmpdir):
         still_running = first.poll() is None
     finally:
         first.send_signal(signal.SIGINT)
-        first.communicate()
+        finish(first)
     if not still_running:
         pytest.skip("the first run ended before the second started")
     assert second.returncode == 2 and "in use by another run" in second.err, second.err
@@ -220,7 +220,7 @@ def test_a_stopped_run_leaves_no_process_and_the_next_completes(tmpdir, how):
     folder = folder_of(tmpdir, 30)
     database = str(tmpdir.join("tiles.lmdb"))
     process = tool(folder, database, "--tile", "4", "--quiet", "--workers", "2",
-                   preexec_fn=os.setsid)
+                   **NEW_SESSION)
     try:
         deadline = time.time() + 60
         while time.time() < deadline and process.poll() is None:
@@ -228,11 +228,11 @@ def test_a_stopped_run_leaves_no_process_and_the_next_completes(tmpdir, how):
                 break
             time.sleep(0.02)
         os.killpg(process.pid, signal.SIGINT if how == "Ctrl-C" else signal.SIGKILL)
-        out, err = process.communicate()
+        out, err = finish(process)
     finally:
         if process.poll() is None:
             process.kill()
-            process.communicate()
+            finish(process)
     if process.returncode == 0:
         pytest.skip("the run ended before it could be stopped")
     if how == "Ctrl-C":
@@ -253,8 +253,9 @@ def test_a_closed_pipe_ends_the_run_quietly(tmpdir):
     database = str(tmpdir.join("tiles.lmdb"))
     process = tool(folder, database, "--tile", "4", "--quiet")
     process.stdout.close()  # as `| head -0` does
-    err = process.stderr.read()
-    process.wait()
+    with killed_after(process, 120):
+        err = process.stderr.read()
+        process.wait()
     assert process.returncode == 141 and err == b"", err
 
 
@@ -276,15 +277,16 @@ def test_bars_only_on_a_terminal(tmpdir):
     process = tool(folder, database, "--tile", "4", stderr=slave)
     os.close(slave)
     seen = b""
-    while True:  # read as it comes: what is left when the terminal closes is lost
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:  # the other side has closed
-            break
-        if not chunk:
-            break
-        seen += chunk
-    process.communicate()
+    with killed_after(process, 120):
+        while True:  # read as it comes: what is left when the terminal closes is lost
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the other side has closed
+                break
+            if not chunk:
+                break
+            seen += chunk
+        process.communicate()
     os.close(master)
     assert process.returncode == 0 and b"files" in seen and b"2/2" in seen, seen
 
@@ -309,7 +311,7 @@ except SystemExit as end:
     assert "usage: tembrix-dataset" in version.err
     as_module = subprocess.Popen([sys.executable, "-m", "tembrix.dataset"],
                                  env=environment_with_our_path(), stderr=subprocess.PIPE)
-    assert b"usage: python -m tembrix.dataset" in as_module.communicate()[1]
+    assert b"usage: python -m tembrix.dataset" in finish(as_module)[1]
     for module, package in (("lmdb", "lmdb"), ("skimage", "scikit-image")):
         missing = run_python("""
 import sys

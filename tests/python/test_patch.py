@@ -1,6 +1,5 @@
 """The Patch object: construction, members, the __dict__ pair and its life."""
 import gc
-import pickle
 import weakref
 
 import numpy

@@ -5,6 +5,8 @@ import sys
 
 import pytest
 
+from conftest import finish
+
 for module in ("skimage", "lmdb", "matplotlib"):
     pytest.importorskip(module)
 
@@ -18,7 +20,7 @@ def run_pipeline(*arguments):
     env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
     process = subprocess.Popen([sys.executable, PIPELINE] + list(arguments), env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    stdout, stderr = process.communicate()
+    stdout, stderr = finish(process, timeout=300)
     return process.returncode, stdout.decode("utf-8", "replace"), stderr.decode("utf-8",
                                                                                 "replace")
 

@@ -10,7 +10,7 @@ import pytest
 lmdb = pytest.importorskip("lmdb")
 skimage_io = pytest.importorskip("skimage.io")
 
-from conftest import PY2, run_python  # noqa: E402
+from conftest import PY2, finish, run_python  # noqa: E402
 from test_dataset import environment_with_our_path, make_photo, run_tool  # noqa: E402
 from tembrix.dataset import Records, split_key  # noqa: E402
 
@@ -132,7 +132,7 @@ def test_records_in_a_pool_of_workers(tmpdir, database, method):
     script.write(LOADER % dict(path=database, method=method))
     process = subprocess.Popen([sys.executable, str(script)], env=environment_with_our_path(),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = process.communicate()
+    out, err = finish(process, timeout=300)
     assert process.returncode == 0 and out.strip() == b"ok", err.decode()[-3000:]
 
 
@@ -177,7 +177,7 @@ while time.time() < deadline:
     rounds += 1
 print(rounds)
 """ % database, timeout=120)
-    writer.communicate()
+    finish(writer, timeout=300)
     assert writer.returncode == 0
     assert reader.returncode == 0 and not reader.timed_out, reader.err[-3000:]
     assert int(reader.out) > 1

@@ -1,5 +1,4 @@
 """The Stage base type: definition, call protocol, default feed and group cutting."""
-import sys
 import textwrap
 
 import numpy

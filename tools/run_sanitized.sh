@@ -22,7 +22,8 @@ PYTHONPATH=$("$python" -c "import os, numpy; print(os.path.dirname(os.path.dirna
 # test whose two threads start worker processes at once, about one run in four). That test
 # runs in the plain suites.
 TEMBRIX_FOREIGN_DATUM=build/cmake-py3-asan/foreign_datum.so \
-PYTHONPATH=build/py3-asan "$python" -m pytest -q -p no:cacheprovider tests/python \
+PYTHONPATH=build/py3-asan timeout --foreground -s ABRT -k 30 "${TEST_MINUTES:-30}m" \
+    "$python" -m pytest -q -p no:cacheprovider tests/python \
     --ignore=tests/python/test_refleak_harness.py \
     --ignore=tests/python/test_pipeline.py \
     --deselect "tests/python/test_parallel_hostile.py::test_maps_over_the_same_patches_at_once_both_succeed[processes]" \

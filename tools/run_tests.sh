@@ -12,6 +12,10 @@ declare -A python=([py3]="$PY3" [py27]="$PY27")
 site_packages() {
     "$1" -c "import os, numpy; print(os.path.dirname(os.path.dirname(numpy.__file__)))"
 }
+# A suite still running after this many minutes is stopped with SIGABRT, on which the
+# interpreter prints every thread's stack (where it hangs), and fails; the others still run.
+# (--foreground: Ctrl-C at a terminal still reaches the tests.)
+export TEST_MINUTES=${TEST_MINUTES:-30}
 failed=()
 suites=0
 for target in py3 py27; do
@@ -28,7 +32,8 @@ for target in py3 py27; do
     # foreign_datum.so (built with test_native) registers the schema through the system's
     # libprotobuf, beside tembrix.core (test_protobuf_isolation.py).
     TEMBRIX_FOREIGN_DATUM=build/cmake-$target/foreign_datum.so \
-    PYTHONPATH=build/$target "${python[$target]}" -m pytest -q -p no:cacheprovider tests/python \
+    PYTHONPATH=build/$target timeout --foreground -s ABRT -k 30 "${TEST_MINUTES}m" \
+        "${python[$target]}" -m pytest -q -p no:cacheprovider tests/python \
         || failed+=("$target python")
 done
 

@@ -197,3 +197,56 @@ def test_one_snapshot_while_photographs_are_added(tmpdir, database):
         assert [records[i][0] for i in range(len(records))] == [k for k, _, _ in before]
     with Records(copy) as records:
         assert len(records) == len(before) + 4
+
+
+# Grows a database by records of 12 KiB, in a process of its own (LMDB gives a file one handle
+# per process), past the 10 MiB that a reader maps when it names no size.
+GROW = """
+import sys, lmdb
+path, count = sys.argv[1], int(sys.argv[2])
+environment = lmdb.open(path, subdir=False, map_size=1 << 36)
+with environment.begin(write=True) as transaction:
+    record = bytes(transaction.get(next(transaction.cursor().iternext(values=False))))
+    for index in range(count):
+        transaction.put(("grown.png:%d:0" % (index * 8)).encode(), record + b"\\0" * 12000)
+environment.close()
+"""
+
+OUTGROWN = """
+import multiprocessing, subprocess, sys
+from tembrix.dataset import Records
+
+def read(arguments):
+    records, index = arguments
+    return records[index][0]
+
+if __name__ == "__main__":
+    pool = multiprocessing.Pool(2)  # forked first: a fork closes the parent's handles
+    records = Records(%(path)r)
+    listed = len(records)
+    keys = pool.map(read, [(records, i) for i in range(listed)])  # the workers' handles open
+    subprocess.check_call([sys.executable, "-c", %(grow)r, %(path)r, "1300"])
+    assert len(records) == listed and [k for k, _, _ in records] == keys
+    assert pool.map(read, [(records, i) for i in range(listed)]) == keys
+    fresh = Records(%(path)r)
+    assert len(fresh) == listed + 1300, len(fresh)
+    some = range(0, len(fresh), 97)
+    assert pool.map(read, [(fresh, i) for i in some]) == [fresh[i][0] for i in some]
+    pool.close()
+    pool.join()
+    print("ok")
+"""
+
+
+def test_a_database_outgrowing_the_map_of_open_readers(tmpdir, database):
+    # Before: once the database outgrew the map of a reader open on it, every read of that
+    # Records, and of every new one in the process, failed with lmdb.MapResizedError.
+    copy = str(tmpdir.join("tiles.lmdb"))
+    with open(database, "rb") as source, open(copy, "wb") as target:
+        target.write(source.read())
+    script = tmpdir.join("outgrown.py")
+    script.write(OUTGROWN % dict(path=copy, grow=GROW))
+    process = subprocess.Popen([sys.executable, str(script)], env=environment_with_our_path(),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = finish(process, timeout=300)
+    assert process.returncode == 0 and out.strip() == b"ok", err.decode()[-3000:]

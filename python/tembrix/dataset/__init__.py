@@ -44,9 +44,10 @@ Read the records back with `Records` (`tembrix.dataset.records`, which needs lmd
 """
 import sys
 
+from tembrix.dataset.lmdb_files import DamagedFile
 from tembrix.dataset.records import Records, split_key
 
-__all__ = ["Records", "split_key", "main", "run", "UsageError", "TABLE_COLUMNS"]
+__all__ = ["Records", "split_key", "DamagedFile", "main", "run", "UsageError", "TABLE_COLUMNS"]
 
 # The tool's names, imported when first asked for: a training script that reads records
 # does not load the tool (Python 2.7, which cannot wait, loads it at once).

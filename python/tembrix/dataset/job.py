@@ -129,6 +129,12 @@ def _store_photographs(paths, store, engine, tile, level, counts, bars):
     # type: (List[str], Store, Engine, int, int, Dict[str, Any], _Bars) -> None
     """Stores every photograph not stored yet; names and skips what cannot be stored."""
     stages = counts["stage_seconds"]
+    if store.redone:
+        bars.write("%s: the records of %d photographs marked as stored were missing: they are "
+                   "stored again if their files are still there" % (store.path, store.redone))
+    if store.removed:
+        bars.write("%s: %d records of photographs never marked as stored were removed (a run "
+                   "was stopped before it marked them)" % (store.path, store.removed))
     stored = store.stored_names()
     todo = []  # type: List[Tuple[str, str]]
     for path in paths:

@@ -16,6 +16,7 @@ import numpy
 
 import tembrix.core as core
 from tembrix.analysis import NO_CLASS
+from tembrix.dataset.lmdb_files import MAP_SIZE, DamagedFile, check_whole
 
 MYPY = False
 if MYPY:
@@ -113,12 +114,51 @@ _handles = _Handles()
 def _open_environment(path):
     # type: (str) -> Any
     import lmdb
+    check_whole(path)
+    # The tool's map size: a reader whose map the database outgrew (LMDB's default is 10 MiB)
+    # would fail every read that follows, as would every new reader in this process.
     try:
-        return lmdb.open(path, subdir=False, readonly=True, lock=True)
+        return lmdb.open(path, subdir=False, readonly=True, lock=True, map_size=MAP_SIZE)
     except lmdb.Error:
         # A database that cannot have a writer (read-only files or media) is read without
         # the reader table, which would need writing.
-        return lmdb.open(path, subdir=False, readonly=True, lock=False)
+        return lmdb.open(path, subdir=False, readonly=True, lock=False, map_size=MAP_SIZE)
+
+
+def read_settings(database):
+    # type: (str) -> Optional[Dict[str, Any]]
+    """The settings the tool keeps beside `database` (a dict with the tile size under
+    ``"tile"``), or None when it keeps none; DamagedFile when they cannot be read."""
+    import lmdb
+    marks = bookkeeping_path(database)
+    if not os.path.isfile(marks) or os.path.getsize(marks) == 0:
+        return None
+    check_whole(marks)
+    try:
+        environment = lmdb.open(marks, subdir=False, readonly=True, lock=False)
+    except lmdb.Error as error:
+        raise DamagedFile("%s cannot be read: %s" % (marks, error))
+    try:
+        with environment.begin() as transaction:
+            stored = transaction.get(SETTINGS_KEY)
+            stored = None if stored is None else bytes(stored)
+    finally:
+        environment.close()
+    return None if stored is None else parse_settings(stored, marks)
+
+
+def parse_settings(stored, marks):
+    # type: (bytes, str) -> Dict[str, Any]
+    """The settings kept in `marks` as a dict whose ``"tile"`` is a size; DamagedFile if they
+    are anything else."""
+    try:
+        settings = json.loads(stored.decode("utf-8"))
+    except ValueError:  # not UTF-8, or not JSON
+        raise DamagedFile("%s is damaged: its settings are not JSON" % marks)
+    tile = settings.get("tile") if isinstance(settings, dict) else None
+    if isinstance(tile, bool) or not isinstance(tile, int) or tile < 1:
+        raise DamagedFile("%s is damaged: its settings hold no tile size" % marks)
+    return settings
 
 
 def _missing(path):
@@ -202,7 +242,9 @@ class Records(object):
             ...
 
     Raises FileNotFoundError (IOError on Python 2.7) when there is no database at ``path``,
-    and ValueError for an unknown ``edges`` or a tile size that cannot be known.
+    ValueError for an unknown ``edges`` or a tile size that cannot be known, and
+    `DamagedFile` (a ValueError naming the file) for a database or bookkeeping that is cut
+    short (an interrupted copy) or is not LMDB's, before it is mapped.
     """
 
     def __init__(self, path, edges="keep", tile=None):
@@ -217,28 +259,19 @@ class Records(object):
         self._taken = False
         _handles.take(self._file)
         self._taken = True
-        self.tile = tile if tile is not None or edges == "keep" else self._tile_of_database()
-        self._keys = self._list()
+        try:
+            self.tile = tile if tile is not None or edges == "keep" else self._tile_of_database()
+            self._keys = self._list()
+        except BaseException:
+            self.close()
+            raise
 
     def _tile_of_database(self):
         # type: () -> int
-        marks = bookkeeping_path(self.path)
-        if os.path.isfile(marks):
-            import lmdb
-            try:
-                environment = lmdb.open(marks, subdir=False, readonly=True, lock=False)
-            except lmdb.Error:
-                environment = None
-            if environment is not None:
-                try:
-                    with environment.begin() as transaction:
-                        settings = transaction.get(SETTINGS_KEY)
-                finally:
-                    environment.close()
-                if settings is not None:
-                    return int(json.loads(bytes(settings).decode("utf-8"))["tile"])
-        self.close()
-        raise ValueError("the tile size of %s is not known: give tile=N" % self.path)
+        settings = read_settings(self.path)
+        if settings is None:
+            raise ValueError("the tile size of %s is not known: give tile=N" % self.path)
+        return int(settings["tile"])
 
     def _list(self):
         # type: () -> List[bytes]

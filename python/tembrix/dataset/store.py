@@ -5,33 +5,42 @@ The database holds records only (every key ``NAME:ROW:COLUMN``, every value a Da
 so that any reader can iterate it and parse every value. What the tool needs to resume (the
 settings of the database, which photographs are complete and their table rows) lives in a
 second LMDB environment beside it, ``DATABASE.done``. A photograph's records are committed
-first, then its mark there: a run stopped between the two leaves records without a mark, and
-the next run does that photograph again, writing the same records over them. The mark file
-also keeps a second run off a database in use (an exclusive lock for the run's life).
+first, then its mark there, with the number of the database's transaction it follows: a run
+stopped between the two leaves records without a mark, which the next run finds by that number
+(the database is past it) and removes, doing that photograph again if it is still there. The
+same check finds a database deleted or restored from an older copy under its bookkeeping: the
+marks of photographs whose records are not all there are taken back. The mark file also keeps a
+second run off a database in use (an exclusive lock for the run's life).
 """
+import csv
 import errno
 import fcntl
 import io
 import json
 import os
-import sys
 import tempfile
 import threading
 import time
 
 from tembrix._compat import acquire, csv_rows, csv_text
-from tembrix.dataset.records import OLD_MARK, SETTINGS_KEY, bookkeeping_path
+from tembrix.dataset.lmdb_files import MAP_SIZE, DamagedFile, check_whole
+from tembrix.dataset.records import (OLD_MARK, SETTINGS_KEY, bookkeeping_path, parse_settings,
+                                     split_key)
 from tembrix.dataset.sources import UsageError
 from tembrix.dataset.tiles import TABLE_COLUMNS
 from tembrix.parallel.outbox import Outbox
 
 MYPY = False
 if MYPY:
-    from typing import Any, Dict, Iterator, List, Optional, Set, Tuple
+    from typing import Any, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
-# LMDB reserves address space, not disk: a map this large never has to grow.
-MAP_SIZE = 1 << 40 if sys.maxsize > 2 ** 32 else 1 << 30
 DONE_PREFIX = b"done:"
+# The database's transaction that the marks describe (its number, as text): the one that
+# committed the records of the photograph marked last.
+DESCRIBES_KEY = b"describes"
+# LMDB reports a write that found no room as an I/O error; a failed write that needed more
+# than the device had left (with this much to spare for LMDB's own pages) is said to be that.
+_ROOM_TO_SPARE = 1 << 20
 
 
 def files_of(database):
@@ -68,6 +77,20 @@ def _describe(error):
     return str(error) or type(error).__name__
 
 
+def _why_not_written(error, path, needed):
+    # type: (BaseException, str, int) -> str
+    """What made a write of `needed` bytes beside `path` fail: LMDB reports a full device as
+    an I/O error."""
+    try:
+        device = os.statvfs(os.path.dirname(os.path.abspath(path)))
+    except OSError:
+        return _describe(error)
+    free = device.f_bavail * device.f_frsize
+    if free < needed + _ROOM_TO_SPARE:
+        return "no space left on the device (%d bytes free)" % free
+    return _describe(error)
+
+
 class Store(object):
     """The database of a run and its bookkeeping, opened for writing (made if new), locked
     against other runs, its settings checked against this run's."""
@@ -79,8 +102,10 @@ class Store(object):
         self._lmdb = lmdb
         self._lock = None  # type: Any
         self.records = self.marks = None  # type: Any
+        self.redone = self.removed = 0  # what making them agree took back, then removed
         try:
             self._take_lock()
+            self._check_whole()
             try:
                 self.marks = lmdb.open(bookkeeping_path(path), map_size=MAP_SIZE, subdir=False)
                 self.records = lmdb.open(path, map_size=MAP_SIZE, subdir=False)
@@ -88,6 +113,7 @@ class Store(object):
                 raise UsageError("cannot open the database %s: %s" % (path, _describe(error)))
             self._refuse_old_format()
             self._settle(tile, level)
+            self._agree()
         except BaseException:
             self.close()
             raise
@@ -104,6 +130,28 @@ class Store(object):
                                  "end" % self.path)
             raise UsageError("cannot open %s: %s" % (marks, error.strerror or error))
 
+    def _check_whole(self):
+        # type: () -> None
+        """Refuses a database or bookkeeping cut short, before LMDB maps it (the first read
+        past its end would kill the run with SIGBUS)."""
+        for path in (self.path, bookkeeping_path(self.path)):
+            if not os.path.exists(path):
+                continue
+            try:
+                check_whole(path, empty_is_new=True)
+            except DamagedFile as error:
+                raise self._damaged(error)
+            except (IOError, OSError) as error:
+                raise UsageError("cannot read %s: %s" % (path, error.strerror or error))
+
+    def _damaged(self, error):
+        # type: (DamagedFile) -> UsageError
+        marks = bookkeeping_path(self.path)
+        if marks in str(error):
+            return UsageError("%s: restore it from a whole copy, or remove %s and %s to make "
+                              "the database again" % (error, self.path, marks))
+        return UsageError("%s: restore it from a whole copy, or use another database" % error)
+
     def _refuse_old_format(self):
         # type: () -> None
         with self.records.begin() as transaction:
@@ -117,36 +165,125 @@ class Store(object):
         # type: (int, int) -> None
         with self.marks.begin() as transaction:
             stored = transaction.get(SETTINGS_KEY)
+            stored = None if stored is None else bytes(stored)
         if stored is not None:
-            stored_tile = json.loads(bytes(stored).decode("utf-8"))["tile"]
+            try:
+                stored_tile = parse_settings(stored, bookkeeping_path(self.path))["tile"]
+            except DamagedFile as error:
+                raise self._damaged(error)
             if stored_tile != tile:
                 raise UsageError("%s holds tiles of %d pixels, not %d: use --tile %d or another "
                                  "database" % (self.path, stored_tile, tile, stored_tile))
             return
+        if self.records_stored():
+            raise UsageError("the database %s holds records but no bookkeeping (%s): use "
+                             "another database, or remove %s to make it again"
+                             % (self.path, bookkeeping_path(self.path), self.path))
         self._write(self.marks, [(SETTINGS_KEY,
                                   json.dumps({"tile": tile, "level": level}).encode())])
+
+    def _agree(self):
+        # type: () -> None
+        """Makes the marks and the database agree when the database is not at the transaction
+        the marks describe (a run stopped between a photograph's records and its mark, the
+        database deleted, an older copy of it restored): takes back the marks of photographs
+        whose records are not all there, so that they are done again, and removes the records
+        that no mark left accounts for. Every mark then names records that are there, and
+        every record belongs to a mark."""
+        with self.marks.begin() as transaction:
+            describes = transaction.get(DESCRIBES_KEY)
+            describes = None if describes is None else bytes(describes)
+            unmarked = next(_items_from(transaction, DONE_PREFIX), None) is None
+        now = self._transaction()
+        if describes == str(now).encode() or (describes is None and now == 0 and unmarked):
+            return
+        marked = self._marked_keys()
+        with self.records.begin() as transaction:
+            present = set(bytes(key) for key in transaction.cursor().iternext(values=False))
+        incomplete = [name for name, keys in marked.items()
+                      if not all(key in present for key in keys)]
+        for name in incomplete:
+            del marked[name]
+        strays = sorted(present.difference(*marked.values()))
+        for key in strays:
+            try:
+                split_key(key.decode("utf-8"))
+            except ValueError:
+                raise UsageError("the database %s holds a record the tool did not write (key "
+                                 "%r): use another database" % (self.path, key))
+        if strays:
+            self._delete(self.records, strays)
+        self._delete(self.marks, [DONE_PREFIX + name.encode("utf-8") for name in incomplete],
+                     [(DESCRIBES_KEY, str(self._transaction()).encode())])
+        self.redone, self.removed = len(incomplete), len(strays)
+
+    def _marked_keys(self):
+        # type: () -> Dict[str, List[bytes]]
+        """The keys of every marked photograph's records, by its name, as its table rows give
+        them; a mark that cannot be read is a damaged bookkeeping."""
+        marked = {}  # type: Dict[str, List[bytes]]
+        with self.marks.begin() as transaction:
+            for key, text in _items_from(transaction, DONE_PREFIX):
+                try:
+                    name = key[len(DONE_PREFIX):].decode("utf-8")
+                    bytes(text).decode("utf-8")
+                    rows = list(csv_rows(bytes(text)))
+                except (ValueError, csv.Error):  # not UTF-8, not CSV
+                    rows = []
+                if not rows or any(len(row) != len(TABLE_COLUMNS) for row in rows):
+                    raise self._damaged(DamagedFile(
+                        "%s is damaged: the mark of %r is not a photograph's table rows"
+                        % (bookkeeping_path(self.path), key[len(DONE_PREFIX):])))
+                marked[name] = [_utf8(row[0]) for row in rows]
+        return marked
+
+    def _transaction(self):
+        # type: () -> int
+        """The number of the database's last committed transaction."""
+        return int(self.records.info()["last_txnid"])
 
     def _write(self, environment, items):
         # type: (Any, List[Tuple[bytes, bytes]]) -> None
         """One transaction putting `items`; a failure to write is a WriteError."""
+        self._delete(environment, [], items)
+
+    def _delete(self, environment, keys, items=()):
+        # type: (Any, List[bytes], Sequence[Tuple[bytes, bytes]]) -> None
+        """One transaction deleting `keys`, then putting `items`; a failure to write is a
+        WriteError."""
         try:
             with environment.begin(write=True) as transaction:
-                transaction.cursor().putmulti(items)
+                for key in keys:
+                    transaction.delete(key)
+                if items:
+                    transaction.cursor().putmulti(items)
         except (self._lmdb.Error, IOError, OSError) as error:
-            raise WriteError("cannot write the database %s: %s" % (self.path, _describe(error)))
+            needed = sum(len(key) + len(value) for key, value in items)
+            raise WriteError("cannot write the database %s: %s"
+                             % (self.path, _why_not_written(error, self.path, needed)))
 
     def stored_names(self):
         # type: () -> Set[str]
-        """The photographs whose records are all in."""
+        """The photographs whose records are all in (their marks' names and table rows
+        checked as text, so that a damaged mark stops the run before it starts)."""
+        names = set()
         with self.marks.begin() as transaction:
-            return set(key[len(DONE_PREFIX):].decode("utf-8")
-                       for key, _ in _items_from(transaction, DONE_PREFIX))
+            for key, rows in _items_from(transaction, DONE_PREFIX):
+                try:
+                    names.add(key[len(DONE_PREFIX):].decode("utf-8"))
+                    bytes(rows).decode("utf-8")
+                except UnicodeDecodeError:
+                    raise self._damaged(DamagedFile("%s is damaged: the mark of %r is not UTF-8"
+                                                    % (bookkeeping_path(self.path), key[len(DONE_PREFIX):])))
+        return names
 
     def add(self, name, records, rows):
         # type: (str, List[Tuple[bytes, bytes]], bytes) -> None
-        """Stores a photograph: its records, then its mark with its table rows."""
+        """Stores a photograph: its records, then its mark with its table rows and the
+        transaction that committed the records."""
         self._write(self.records, records)
-        self._write(self.marks, [(DONE_PREFIX + name.encode("utf-8"), rows)])
+        self._write(self.marks, [(DESCRIBES_KEY, str(self._transaction()).encode()),
+                                 (DONE_PREFIX + name.encode("utf-8"), rows)])
 
     def records_stored(self):
         # type: () -> int
@@ -175,6 +312,9 @@ class Store(object):
             os.rename(partial, path)
         except (IOError, OSError) as error:
             raise WriteError("cannot write the table %s: %s" % (path, _describe(error)))
+        except (ValueError, csv.Error):  # rows not UTF-8, or not numbers where numbers go
+            raise self._damaged(DamagedFile("%s is damaged: a photograph's table rows cannot "
+                                            "be read" % bookkeeping_path(self.path)))
         finally:
             if os.path.exists(partial):
                 os.remove(partial)
@@ -277,6 +417,12 @@ def _items_from(transaction, prefix):
             if not key.startswith(prefix):
                 break
             yield key, value
+
+
+def _utf8(cell):
+    # type: (Any) -> bytes
+    """A cell of `csv_rows` as UTF-8 bytes (Python 2.7 reads cells as bytes already)."""
+    return cell if isinstance(cell, bytes) else cell.encode("utf-8")
 
 
 def _row_count(text):

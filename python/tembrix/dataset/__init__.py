@@ -24,8 +24,10 @@ stored in DATABASE, an LMDB file that holds records and nothing else:
 
 The tool's bookkeeping lives beside it, in DATABASE.done: the database's settings and, for
 each photograph whose records are all in, its table rows. A run that is stopped, however,
-leaves the photographs it finished, and the next run skips them and does the rest. A second
-run on a database in use is refused.
+leaves the photographs it finished, and the next run skips them and does the rest. The
+bookkeeping is checked against the database at the start (deleted, restored from an older copy,
+records of a photograph stopped before its mark): what is missing is stored again, and records
+no finished photograph accounts for are removed. A second run on a database in use is refused.
 
 Beside the database (DATABASE.csv, or --table PATH; Parquet with typed columns when PATH ends
 in .parquet) a table gets one row per record: key, image, row, column, height, width, the
@@ -37,7 +39,8 @@ Files that cannot be read as images, or whose names are not UTF-8, are named on 
 skipped and counted. Exit status 2, with one line saying why: a run that cannot start (a
 SOURCE without files, a tile size below 1, a path that cannot be written, a database made with
 another tile size or in use by another run, a Dask scheduler that cannot be reached, a missing
-package) or cannot go on (a write that failed, as on a full disk). 130 after Ctrl-C, 141 when
+package, a database or bookkeeping cut short or damaged) or cannot go on (a write that failed,
+as on a full disk). 130 after Ctrl-C, 141 when
 the output is closed early.
 
 Read the records back with `Records` (`tembrix.dataset.records`, which needs lmdb alone).

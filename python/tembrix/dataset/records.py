@@ -135,7 +135,8 @@ def read_settings(database):
         return None
     check_whole(marks)
     try:
-        environment = lmdb.open(marks, subdir=False, readonly=True, lock=False)
+        environment = lmdb.open(marks, subdir=False, readonly=True, lock=False,
+                                map_size=MAP_SIZE)
     except lmdb.Error as error:
         raise DamagedFile("%s cannot be read: %s" % (marks, error))
     try:

@@ -9,6 +9,12 @@ import os
 import struct
 import sys
 
+MYPY = False
+if MYPY:
+    from typing import BinaryIO, Optional, Tuple
+
+    Meta = Tuple[int, int, int, int, int]
+
 # LMDB reserves address space, not disk: a map this large never has to grow.
 MAP_SIZE = 1 << 40 if sys.maxsize > 2 ** 32 else 1 << 30
 
@@ -58,12 +64,12 @@ def check_whole(path, empty_is_new=False):
                               "interrupted copy?)" % (path, size, needed))
 
 def _read_meta(handle, offset):
-    # type: (object, int) -> object
+    # type: (BinaryIO, int) -> Optional[Meta]
     """(magic, version, page size, last page, transaction) of the meta page at `offset`, or
     None where there is none."""
-    handle.seek(offset)  # type: ignore
-    data = handle.read(_META.size)  # type: ignore
+    handle.seek(offset)
+    data = handle.read(_META.size)
     if len(data) < _META.size:
         return None
-    meta = _META.unpack(data)
+    meta = _META.unpack(data)  # type: Meta
     return meta if meta[0] == _MAGIC else None

@@ -153,7 +153,7 @@ def parse_settings(stored, marks):
     """The settings kept in `marks` as a dict whose ``"tile"`` is a size; DamagedFile if they
     are anything else."""
     try:
-        settings = json.loads(stored.decode("utf-8"))
+        settings = json.loads(stored.decode("utf-8"))  # type: Dict[str, Any]
     except ValueError:  # not UTF-8, or not JSON
         raise DamagedFile("%s is damaged: its settings are not JSON" % marks)
     tile = settings.get("tile") if isinstance(settings, dict) else None

@@ -5,7 +5,6 @@
 #include "core/numpy.h"
 
 #include <cstdint>
-#include <new>
 #include <string>
 #include <stdexcept>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "bands/record_compressor.h"
 #include "core/array_view.h"
 #include "core/boundary.h"
+#include "core/gil.h"
 #include "core/py_compat.h"
 #include "core/ref.h"
 #include "core/snapshot.h"
@@ -104,25 +104,26 @@ bool read_band(const char* function, PyObject* image_object, Py_ssize_t size,
     return true;
 }
 
-// The band's tiles, analysed and encoded without the interpreter lock.
+// Tiles of `size` along `extent` pixels, the last one short (no sum that could overflow: the size
+// is any positive Py_ssize_t).
+std::size_t tiles_along(std::ptrdiff_t extent, std::ptrdiff_t size) {
+    return static_cast<std::size_t>(extent / size + (extent % size != 0));
+}
+
+// The band's tiles, analysed and encoded without the interpreter lock. Running out of memory
+// leaves as std::bad_alloc, once the lock is back, for the module's boundary to raise
+// MemoryError; a compressor's failure is raised here as RuntimeError, with its text read while
+// the exception is still being handled.
 bool run_band(const Band& band, std::vector<tembrix::BandTile>* tiles) {
-    bool out_of_memory = false;
-    const char* failure = nullptr;
-    Py_BEGIN_ALLOW_THREADS
+    // The list of tiles is taken before the lock is handed over; the tiles' own buffers are
+    // sized by the work.
+    tiles->reserve(tiles_along(band.bgr.height, band.size) *
+                   tiles_along(band.bgr.width, band.size));
     try {
-        tembrix::analyse_band(*band.table, band.bgr, band.size, band.level, tiles);
-    } catch (const std::bad_alloc&) {
-        out_of_memory = true;
+        tembrix::run_released(
+            [&] { tembrix::analyse_band(*band.table, band.bgr, band.size, band.level, tiles); });
     } catch (const std::runtime_error& error) {
-        failure = error.what();  // a literal: it outlives the exception
-    }
-    Py_END_ALLOW_THREADS
-    if (out_of_memory) {
-        PyErr_NoMemory();
-        return false;
-    }
-    if (failure) {
-        PyErr_SetString(PyExc_RuntimeError, failure);
+        PyErr_SetString(PyExc_RuntimeError, error.what());
         return false;
     }
     return true;

@@ -161,7 +161,9 @@ bool zlib_header(const char* bytes, std::size_t size) {
            (method << 8 | flags) % 31 == 0;
 }
 
-// zlib's inflation of `input`, or nullptr (and no exception) when it is no zlib stream.
+// zlib's inflation of `input`; nullptr without an exception when it is no zlib stream, and with
+// MemoryError when memory ran out: what could not be inflated for want of memory may well be
+// a stream, and must not be read as a bare record.
 Ref try_decompress(PyObject* input, const TbxBytesView& view) {
     // A byte string goes as it is; anything else as a byte string equal to it.
     Ref argument = PyBytes_CheckExact(input) ? Ref::borrowed(input)
@@ -170,15 +172,15 @@ Ref try_decompress(PyObject* input, const TbxBytesView& view) {
         argument
             ? Ref(PyObject_CallFunctionObjArgs(tembrix::zlib_decompress, argument.get(), nullptr))
             : Ref();
-    if (!result || !PyBytes_Check(result.get())) {
-        PyErr_Clear();
-        return Ref();
-    }
-    return result;
+    if (result && PyBytes_Check(result.get())) return result;
+    if (!result && PyErr_ExceptionMatches(PyExc_MemoryError)) return Ref();
+    PyErr_Clear();
+    return Ref();
 }
 
 PyObject* deserialize(PyObject* input, const TbxBytesView& view, bool unpack) {
     Ref inflated = zlib_header(view.data, view.size) ? try_decompress(input, view) : Ref();
+    if (!inflated && PyErr_Occurred()) return nullptr;
     const char* bytes = inflated ? PyBytes_AS_STRING(inflated.get()) : view.data;
     const std::size_t size = inflated ? PyBytes_GET_SIZE(inflated.get()) : view.size;
     ArraySink sink(unpack);

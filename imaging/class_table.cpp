@@ -42,7 +42,11 @@ bool read_bound(PyObject* box, Py_ssize_t index, std::uint32_t count, double* ou
 
 bool read_class(PyObject* color_class, tembrix::ColorClassTable* table, std::uint32_t index) {
     const std::uint32_t box_count = positive_length(color_class);
-    if (box_count == 0 || !tembrix::color_class_set_boxes(table, index, box_count)) return false;
+    if (box_count == 0) return false;
+    if (!tembrix::color_class_set_boxes(table, index, box_count)) {
+        PyErr_NoMemory();
+        return false;
+    }
     Ref boxes(PyObject_GetIter(color_class));
     if (!boxes) return false;
     std::uint32_t b = 0;
@@ -66,7 +70,10 @@ ClassTable read_class_table(PyObject* classes) {
     const std::uint32_t channel_count = iterator ? channel_count_of(classes) : 0;
     if (channel_count == 0) return table;
     table.reset(tembrix::color_class_table_new(class_count, channel_count));
-    if (!table) return table;
+    if (!table) {
+        PyErr_NoMemory();
+        return table;
+    }
     std::uint32_t c = 0;
     while (Ref color_class = Ref(PyIter_Next(iterator.get()))) {
         if (c == class_count || !read_class(color_class.get(), table.get(), c++)) {

@@ -1,5 +1,6 @@
 """color_classifier_helper: fractions of an image in colour classes made of boxes."""
 import math
+import os
 import sys
 
 import numpy
@@ -205,6 +206,50 @@ def test_an_error_met_reading_the_class_list(ramp, error):
             assert raised.value.__cause__ is error
     else:
         assert raised.value is error
+
+
+# A class list, or a class, that says it holds 2**32 - 1 items: a table of that many cannot be
+# allocated under an address-space limit of a few hundred MiB.
+TABLE_TOO_LARGE = """
+    import resource
+    import numpy
+    from tembrix.core import color_classifier_helper
+
+    class Claims(object):
+        def __init__(self, items):
+            self.items = items
+
+        def __len__(self):
+            return 2 ** 32 - 1
+
+        def __getitem__(self, index):
+            return self.items[index]
+
+        def __iter__(self):
+            return iter(self.items)
+
+    box = ([0, 0, 0], [9, 9, 9])
+    classes = %s
+    with open("/proc/self/status") as status:
+        in_use = [int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:")]
+    resource.setrlimit(resource.RLIMIT_AS,
+                       (in_use[0] + 256 * 2 ** 20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    try:
+        print(color_classifier_helper(numpy.zeros((2, 2, 3), numpy.uint8), classes))
+    except Exception as error:
+        print(type(error).__name__)
+    print(color_classifier_helper(numpy.zeros((2, 2, 3), numpy.uint8), [[box]]))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="no address-space limit can be set under the sanitizer's runtime")
+@pytest.mark.parametrize("classes", ["Claims([[box]])", "[Claims([box])]"],
+                         ids=["classes", "boxes"])
+def test_a_table_that_cannot_be_allocated_raises_memory_error(classes):
+    process = run_python(TABLE_TOO_LARGE % classes)
+    assert process.returncode == 0, process.err
+    assert process.out.split() == ["MemoryError", "[0.0,", "1.0]"]
 
 
 def test_an_image_with_more_channels_than_the_bounds():

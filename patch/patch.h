@@ -31,8 +31,9 @@ PyObject* child_list(PyPatchObject* patch);
 // that would make a cycle. 0, or -1 with an exception.
 int link_unlinked_children(PyPatchObject* patch);
 
-// Ends the pickle trip of a patch that is being released.
-void forget_marked_patch(PyPatchObject* patch);
+// Ends the pickle trip of a patch that is being released. Throws nothing: the type's slots
+// call it.
+void forget_marked_patch(PyPatchObject* patch) noexcept;
 
 // Methods, in the order of the type's method table.
 PyObject* py_patch_reduce(PyObject* self, PyObject* unused);

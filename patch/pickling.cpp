@@ -27,7 +27,7 @@ namespace {
 
 class TripRegistry {
   public:
-    TripRegistry() { pthread_atfork(nullptr, nullptr, on_fork_child); }
+    TripRegistry() noexcept { pthread_atfork(nullptr, nullptr, on_fork_child); }
 
     // The open trip of `patch`, or a new one. May throw std::bad_alloc.
     std::uint64_t open(PyPatchObject* patch) {
@@ -53,7 +53,7 @@ class TripRegistry {
         return found == patch_of_trip_.end() ? nullptr : found->second;
     }
 
-    void close(PyPatchObject* patch) {
+    void close(PyPatchObject* patch) noexcept {
         if (trip_of_patch_.empty()) return;
         auto known = trip_of_patch_.find(patch);
         if (known == trip_of_patch_.end()) return;
@@ -109,9 +109,12 @@ class TripRegistry {
 
 bool TripRegistry::forked_ = false;
 
-// Never destroyed: patches may still be released while the process exits.
-TripRegistry& trips() {
-    static TripRegistry* registry = new TripRegistry;
+// Made in static storage, without allocating: a patch that is initialised, collected or
+// released asks it to close its trip, from the type's slots, where nothing may throw. Never
+// destroyed: patches may still be released while the process exits.
+TripRegistry& trips() noexcept {
+    alignas(TripRegistry) static unsigned char storage[sizeof(TripRegistry)];
+    static TripRegistry* registry = new (storage) TripRegistry;
     return *registry;
 }
 
@@ -119,7 +122,7 @@ TripRegistry& trips() {
 
 namespace tembrix {
 
-void forget_marked_patch(PyPatchObject* patch) { trips().close(patch); }
+void forget_marked_patch(PyPatchObject* patch) noexcept { trips().close(patch); }
 
 // (Patch, (im, subpatches, values, tr, colorfmt, val_range, shapes, parent_ptr)): loading calls
 // the constructor with all eight, so no default applies; id and the parent link stay behind.

@@ -104,6 +104,25 @@ bool read_band(const char* function, PyObject* image_object, Py_ssize_t size,
     return true;
 }
 
+// The band's place in its photograph: every row and column number of it (top plus a row of the
+// band, left plus a column) must be a Py_ssize_t of 0 or more, so that no key wraps around.
+bool check_origin(Py_ssize_t top, Py_ssize_t left, const ImageView& bgr) {
+    if (top < 0 || left < 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "encode_band(): top and left must be at least 0, not %zd and %zd", top, left);
+        return false;
+    }
+    if (top > PY_SSIZE_T_MAX - bgr.height || left > PY_SSIZE_T_MAX - bgr.width) {
+        PyErr_Format(PyExc_ValueError,
+                     "encode_band(): a band of %zd x %zd pixels at (%zd, %zd) reaches beyond the "
+                     "largest row or column number",
+                     static_cast<Py_ssize_t>(bgr.height), static_cast<Py_ssize_t>(bgr.width),
+                     top, left);
+        return false;
+    }
+    return true;
+}
+
 // Tiles of `size` along `extent` pixels, the last one short (no sum that could overflow: the size
 // is any positive Py_ssize_t).
 std::size_t tiles_along(std::ptrdiff_t extent, std::ptrdiff_t size) {
@@ -235,7 +254,9 @@ PyObject* py_encode_band(PyObject*, PyObject* args, PyObject* kwds) {
                                      &left))
         return nullptr;
     Band band;
-    if (!read_band("encode_band", image_object, size, classes, level, &band)) return nullptr;
+    if (!read_band("encode_band", image_object, size, classes, level, &band) ||
+        !check_origin(top, left, band.bgr))
+        return nullptr;
     // The names, read before the work: reading them may run Python code.
     std::string name;
     if (!utf8_of("encode_band", name_object, &name)) return nullptr;
@@ -301,7 +322,8 @@ PyMethodDef module_functions[] = {
      "pairs the database takes (key b\"NAME:ROW:COLUMN\" in UTF-8, the tile's origin in the\n"
      "photograph) and their table rows as UTF-8 CSV (key, image, row, column, height, width,\n"
      "the fractions, the dominant class's index and name from `class_names`, min_radius and\n"
-     "chord_width; numbers as repr() writes them, missing ones empty)."},
+     "chord_width; numbers as repr() writes them, missing ones empty). top and left are 0 or\n"
+     "more, and the band's last row and column numbers fit a Py_ssize_t."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -27,6 +27,7 @@ def analyse_band(
         ValueError: not a uint8 image of shape (height, width, 3), a size below 1, a level
             outside 0 to 12, or class bounds of fewer than 3 values.
         RuntimeError: "Color class parsing", for a class list that cannot be read.
+        MemoryError: the class table, or the tiles and their records, could not be allocated.
     """
 
 def encode_band(
@@ -51,4 +52,7 @@ def encode_band(
     Raises:
         TypeError, ValueError: as `analyse_band`; a name that is not text, or not as many class
             names as classes.
+        ValueError: a negative ``top`` or ``left``, or one that puts the band's rows or columns
+            past the largest number a key can carry (``sys.maxsize``).
+        MemoryError: memory ran out during the work.
     """

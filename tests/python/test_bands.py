@@ -1,5 +1,6 @@
 """tembrix._bands.analyse_band: a photograph's tiles analysed and encoded in one native call,
 exactly as tembrix.analysis and tembrix.core.datum_serialize do it tile by tile."""
+import sys
 import threading
 import time
 import zlib
@@ -174,6 +175,35 @@ def test_the_dataset_tools_records_are_the_bands_under_their_keys():
         (u"f\u00e9.png:%d:%d" % (64 + t[0], 128 + t[1])).encode("utf-8") for t in tiles]
     assert [record for _, record in records] == [t[8] for t in tiles]
     assert rows.count(b"\n") == len(tiles)
+
+
+# A band of 40 x 50 pixels placed where its row or column numbers would be negative or pass
+# the largest Py_ssize_t (where they wrapped around into negative keys), or beyond what the
+# argument can hold at all.
+BAND = photo(40, 50, 6)
+
+
+@pytest.mark.parametrize("top, left, error", [
+    (-1, 0, ValueError),
+    (0, -16, ValueError),
+    (-sys.maxsize - 1, -sys.maxsize - 1, ValueError),
+    (sys.maxsize - 39, 0, ValueError),
+    (0, sys.maxsize - 49, ValueError),
+    (sys.maxsize, sys.maxsize, ValueError),
+    (2 ** 64, 0, OverflowError),
+])
+def test_band_origins_whose_keys_would_wrap_are_refused(top, left, error):
+    with pytest.raises(error):
+        encode_band(BAND, 16, CLASS_BOUNDS, CLASS_NAMES, 0, "a", top, left)
+
+
+def test_the_last_band_a_key_can_carry():
+    top, left = sys.maxsize - 40, sys.maxsize - 50
+    records, rows = encode_band(BAND, 16, CLASS_BOUNDS, CLASS_NAMES, 0, "a", top, left)
+    keys = [tuple(int(n) for n in key.split(b":")[1:]) for key, _ in records]
+    assert keys == [(top + row, left + column) for row in (0, 16, 32) for column in (0, 16, 32, 48)]
+    assert keys[-1] == (sys.maxsize - 8, sys.maxsize - 2)
+    assert [tuple(int(n) for n in line.split(b",")[2:4]) for line in rows.splitlines()] == keys
 
 
 @pytest.mark.parametrize("arguments, error", [

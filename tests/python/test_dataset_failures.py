@@ -15,8 +15,8 @@ skimage_io = pytest.importorskip("skimage.io")
 Image = pytest.importorskip("PIL.Image")
 
 from conftest import NEW_SESSION, PY2, finish, killed_after, run_python  # noqa: E402
-from test_dataset import (environment_with_our_path, make_photo, read_table, run_tool,  # noqa: E402
-                          summary)
+from test_dataset import (dask_scheduler, environment_with_our_path, make_photo,  # noqa: E402,F401
+                          read_table, run_tool, summary)
 from tembrix.dataset import Records  # noqa: E402
 
 TILE = 8
@@ -185,19 +185,19 @@ def test_a_second_run_on_a_database_in_use_is_refused(tmpdir):
     assert second.out == ""
 
 
-def worker_pids_of(database):
-    """The processes whose command line names `database` (the tool and its forked workers)."""
+def session_pids(session):
+    """The live processes of a session: a run started in one of its own (NEW_SESSION) and
+    every process it started (a Dask cluster's workers do not name the database)."""
     found = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
-                with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
-                    if database.encode() in cmdline.read():
-                        with open("/proc/%s/stat" % entry) as stat:
-                            if stat.read().rsplit(")", 1)[1].split()[0] != "Z":
-                                found.append(int(entry))
+                with open("/proc/%s/stat" % entry) as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
             except (IOError, OSError):
-                pass
+                continue
+            if fields[0] != "Z" and int(fields[3]) == session:
+                found.append(int(entry))
     return found
 
 
@@ -215,20 +215,47 @@ def marks_in(path):
         environment.close()
 
 
+def dask_workers(address):
+    distributed = pytest.importorskip("distributed")
+    with distributed.Client(address, timeout="20s") as client:
+        return len(client.nthreads())
+
+
+ON_DASK = pytest.mark.skipif(PY2, reason="Dask runs on Python 3 only")
+
+
 @pytest.mark.parametrize("how", ["Ctrl-C", "kill -9"])
-def test_a_stopped_run_leaves_no_process_and_the_next_completes(tmpdir, how):
+@pytest.mark.parametrize("engine", ["processes", pytest.param("dask", marks=ON_DASK),
+                                    pytest.param("dask cluster", marks=ON_DASK)])
+def test_a_stopped_run_leaves_no_process_and_the_next_completes(tmpdir, how, engine, request):
+    # Ctrl-C reaches the run's whole process group, as from a terminal; kill -9 only the tool,
+    # whose workers must see to their own end. On "dask" the run starts a cluster of its own,
+    # on "dask cluster" it uses one the user started, which must outlive the run.
+    # Before, on "dask": about 65 lines of the workers' KeyboardInterrupt tracebacks and
+    # Dask's warnings came before the tool's one line.
+    options = ["--workers", "2"]
+    if engine.startswith("dask"):
+        pytest.importorskip("distributed")
+        options = ["--engine", "dask", "--workers", "2"]
+    if engine == "dask cluster":
+        address = request.getfixturevalue("dask_scheduler")
+        options = ["--engine", "dask", "--scheduler", address]
     folder = folder_of(tmpdir, 30)
     database = str(tmpdir.join("tiles.lmdb"))
-    process = tool(folder, database, "--tile", "4", "--quiet", "--workers", "2",
-                   **NEW_SESSION)
+    process = tool(folder, database, "--tile", "4", "--quiet", *options, **NEW_SESSION)
     try:
         deadline = time.time() + 60
         while time.time() < deadline and process.poll() is None:
             if marks_in(database + ".done") > 2:
                 break
             time.sleep(0.02)
-        os.killpg(process.pid, signal.SIGINT if how == "Ctrl-C" else signal.SIGKILL)
-        out, err = finish(process)
+        if how == "Ctrl-C":
+            os.killpg(process.pid, signal.SIGINT)
+        else:
+            os.kill(process.pid, signal.SIGKILL)
+        # Workers left running would hold the output open until the deadline.
+        out, err = finish(process, timeout=60)
+        assert not process.timed_out, err
     finally:
         if process.poll() is None:
             process.kill()
@@ -237,11 +264,14 @@ def test_a_stopped_run_leaves_no_process_and_the_next_completes(tmpdir, how):
         pytest.skip("the run ended before it could be stopped")
     if how == "Ctrl-C":
         assert process.returncode == 130
-        assert err.decode().strip().endswith("interrupted") and b"Traceback" not in err, err
+        lines = err.decode().strip().splitlines()
+        assert len(lines) == 1 and lines[0].endswith("interrupted"), err
     deadline = time.time() + 5
-    while worker_pids_of(database) and time.time() < deadline:
+    while session_pids(process.pid) and time.time() < deadline:
         time.sleep(0.05)
-    assert worker_pids_of(database) == []
+    assert session_pids(process.pid) == []
+    if engine == "dask cluster":
+        assert dask_workers(address) == 2
     again = run_tool(folder, database, "--tile", "4", "--quiet")
     assert again.returncode == 0, again.err
     assert len(stored(database)) == 30 * 16 * 16

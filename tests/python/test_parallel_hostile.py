@@ -216,23 +216,28 @@ print("ok")
 # --- Ctrl-C, a killed parent ------------------------------------------------------------------
 
 def worker_pids(pid):
-    """The processes whose parent is `pid`."""
+    """The processes whose parent is `pid`, but for multiprocessing's resource tracker, which
+    the interpreter keeps until it exits (Dask's workers need it)."""
     found = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
                 with open("/proc/%s/stat" % entry) as stat:
                     fields = stat.read().rsplit(")", 1)[1].split()
+                with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
+                    tracker = b"resource_tracker" in cmdline.read()
             except (IOError, OSError):
                 continue
-            if fields[0] != "Z" and int(fields[1]) == pid:
+            if fields[0] != "Z" and int(fields[1]) == pid and not tracker:
                 found.append(int(entry))
     return found
 
 
-@pytest.mark.parametrize("kind", ["threads", "processes"])
+@pytest.mark.parametrize("kind", ["threads", "processes", pytest.param(
+    "dask", marks=pytest.mark.skipif(PY2, reason="Dask runs on Python 3 only"))])
 def test_ctrl_c_interrupts_promptly_and_quietly(kind):
-    # Before: every worker printed a KeyboardInterrupt traceback.
+    # Before: every worker printed a KeyboardInterrupt traceback (on "dask", a cluster started
+    # for the map: its workers, then its closing, warned about every task in flight).
     process = run_child("""
 from test_parallel_hostile import worker_pids
 tiles = tiles_of(40)

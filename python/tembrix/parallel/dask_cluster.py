@@ -1,11 +1,15 @@
 """The Dask engine: each group of calls a task of a Dask distributed cluster."""
+import contextlib
+import signal
+import threading
+
 from tembrix._compat import string_types
 from tembrix.parallel.engine import Engine, checked_workers
 from tembrix.parallel.roundtrip import run_task
 
 MYPY = False
 if MYPY:
-    from typing import Any, Callable, Generator, List, Optional
+    from typing import Any, Callable, Dict, Generator, Iterator, List, Optional
     from tembrix.parallel.roundtrip import Outcome
 
 
@@ -37,7 +41,9 @@ class Dask(Engine):
     or None for a cluster of ``workers`` processes (default: the CPUs this process may use) of
     one thread each, started on this machine for the engine's life. What the engine started
     (a client, a cluster) it closes with `close` or at the end of a ``with`` block; a client
-    it was given stays open. ``timeout`` bounds the wait for a scheduler.
+    it was given stays open. ``timeout`` bounds the wait for a scheduler. The workers of a
+    cluster it starts leave Ctrl-C to this process, which ends them; Ctrl-C while the engine
+    starts or closes such a cluster raises KeyboardInterrupt once that is done.
 
     Each group of patches is a task: the patches and results travel pickled, as with worker
     processes. Every machine of the cluster, the scheduler included (it unpickles the tasks),
@@ -49,21 +55,28 @@ class Dask(Engine):
         # type: (Any, Optional[int], str) -> None
         distributed = _distributed()
         self._close = []  # type: List[Callable[[], Any]]
+        # Whether a map ended (failed, interrupted) with tasks still running.
+        self._abandoned = False
         if isinstance(scheduler, distributed.Client):
             self.client = scheduler
-        elif scheduler is None or isinstance(scheduler, string_types):
-            if scheduler is None:
-                cluster = distributed.LocalCluster(
-                    n_workers=checked_workers(workers), threads_per_worker=1, processes=True,
-                    dashboard_address=None)
-                self._close.append(cluster.close)
-                scheduler = cluster
+        elif scheduler is None:
+            workers = checked_workers(workers)
             try:
-                self.client = distributed.Client(scheduler, timeout=timeout)
+                # Ctrl-C while the cluster starts would leave it half made, with no one to
+                # close it: it takes effect once the cluster and its client are there.
+                with _interrupts_held():
+                    cluster = distributed.LocalCluster(
+                        n_workers=workers, threads_per_worker=1, processes=True,
+                        dashboard_address=None, **_worker_preloads())
+                    self._close.append(cluster.close)
+                    self.client = distributed.Client(cluster, timeout=timeout)
+                    self._close.insert(0, self.client.close)
             except BaseException:
                 self.close()
                 raise
-            self._close.insert(0, self.client.close)
+        elif isinstance(scheduler, string_types):
+            self.client = distributed.Client(scheduler, timeout=timeout)
+            self._close.append(self.client.close)
         else:
             raise TypeError("scheduler must be an address, a distributed.Client or None, "
                             "not %s" % type(scheduler).__name__)
@@ -79,10 +92,96 @@ class Dask(Engine):
                 for outcome in future.result():
                     yield outcome
         finally:
+            if not all(future.done() for future in futures):
+                self._abandoned = True
             self.client.cancel(futures)
 
     def close(self):
         # type: () -> None
         close, self._close = self._close, []
-        for step in close:
-            step()
+        if not close:
+            return
+        # A cluster left half closed is closed again when the interpreter exits, which waits
+        # and complains: Ctrl-C meanwhile takes effect once the steps are done. A cluster
+        # ended under tasks that no one waits for any more warns about each worker that does
+        # not stop at once; that is no news to whoever ended them.
+        with _interrupts_held(), _dask_quiet(self._abandoned):
+            for step in close:
+                step()
+
+
+@contextlib.contextmanager
+def _interrupts_held():
+    # type: () -> Iterator[None]
+    """Holds back Ctrl-C (SIGINT) for the block, in the main thread, and raises
+    KeyboardInterrupt after it if one came meanwhile, also in place of the block's own error
+    (a cluster whose workers were interrupted as they started fails to start)."""
+    caught = []  # type: List[int]
+    previous = None  # type: Any
+    if (threading.current_thread() is threading.main_thread()
+            and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+        previous = signal.signal(signal.SIGINT, lambda number, frame: caught.append(number))
+    try:
+        yield
+    except BaseException:
+        if not caught:
+            raise
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
+    if caught:
+        raise KeyboardInterrupt()
+
+
+@contextlib.contextmanager
+def _dask_quiet(quiet):
+    # type: (bool) -> Iterator[None]
+    """Dask's loggers of this process say nothing for the block, if `quiet`."""
+    import logging
+    loggers = [logging.getLogger(name) for name in ("distributed", "distributed.client")]
+    levels = [logger.level for logger in loggers]
+    if quiet:
+        for logger in loggers:
+            logger.setLevel(logging.CRITICAL + 1)
+    try:
+        yield
+    finally:
+        for logger, level in zip(loggers, levels):
+            logger.setLevel(level)
+
+
+def _worker_preloads():
+    # type: () -> Dict[str, Any]
+    """The preload modules of a local cluster's workers: those of Dask's configuration, and
+    this module, whose `dask_setup` runs in each worker as it starts."""
+    import dask
+    preload = dask.config.get("distributed.worker.preload") or []
+    argv = dask.config.get("distributed.worker.preload-argv") or []
+    preload = [preload] if isinstance(preload, string_types) else list(preload)
+    if argv and not isinstance(argv[0], string_types):
+        argv = list(argv) + [[]]  # one list of arguments per module
+    return dict(preload=preload + [__name__], preload_argv=argv)
+
+
+def dask_setup(worker):
+    # type: (Any) -> None
+    """Run in each worker of a local cluster as it starts.
+
+    The worker ignores Ctrl-C: a terminal sends it to the whole process group, and the
+    process that started the cluster, which handles it, ends the workers (they die with it
+    if it is killed). And it says nothing while it closes: ended with tasks still running
+    (after a failure or Ctrl-C), it would warn about each of them, whose outcomes are no
+    longer wanted."""
+    import logging
+    from distributed.core import Status
+
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    closing = (Status.closing, Status.closed)
+
+    def open_worker(record):
+        # type: (logging.LogRecord) -> bool
+        return worker.status not in closing
+    for logger in (logging.getLogger("distributed"), logging.getLogger()):
+        for handler in logger.handlers:
+            handler.addFilter(open_worker)

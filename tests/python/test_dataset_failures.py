@@ -278,6 +278,38 @@ def test_a_stopped_run_leaves_no_process_and_the_next_completes(tmpdir, how, eng
     assert len(read_table(database + ".csv")) == 30 * 16 * 16
 
 
+def starting_workers(session):
+    """The processes of a session that multiprocessing is starting as workers."""
+    found = []
+    for pid in session_pids(session):
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
+                if b"spawn_main" in cmdline.read():
+                    found.append(pid)
+        except (IOError, OSError):
+            pass
+    return found
+
+
+@ON_DASK
+def test_ctrl_c_while_the_workers_of_a_local_cluster_start(tmpdir):
+    # Before: the workers, still importing Dask, each printed a KeyboardInterrupt traceback.
+    pytest.importorskip("distributed")
+    folder = folder_of(tmpdir, 2)
+    process = tool(folder, str(tmpdir.join("tiles.lmdb")), "--engine", "dask", "--workers", "2",
+                   "--quiet", **NEW_SESSION)
+    with killed_after(process, 60):
+        while process.poll() is None and not starting_workers(process.pid):
+            time.sleep(0.002)
+        time.sleep(0.2)  # into their imports: Python has its handler of Ctrl-C by then
+        os.killpg(process.pid, signal.SIGINT)
+        _, err = process.communicate()
+    assert not process.timed_out, err
+    lines = err.decode().strip().splitlines()
+    assert process.returncode == 130 and len(lines) == 1, err.decode()
+    assert lines[0].endswith("interrupted")
+
+
 def test_a_closed_pipe_ends_the_run_quietly(tmpdir):
     folder = folder_of(tmpdir, 2)
     database = str(tmpdir.join("tiles.lmdb"))

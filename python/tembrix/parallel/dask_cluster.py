@@ -114,13 +114,21 @@ class Dask(Engine):
 def _interrupts_held():
     # type: () -> Iterator[None]
     """Holds back Ctrl-C (SIGINT) for the block, in the main thread, and raises
-    KeyboardInterrupt after it if one came meanwhile, also in place of the block's own error
-    (a cluster whose workers were interrupted as they started fails to start)."""
+    KeyboardInterrupt after it if one came meanwhile, also in place of the block's own error.
+
+    The signal is blocked as well as caught: the threads and processes started meanwhile (the
+    cluster's event loop, its workers) inherit the blocked signal, so that a worker still
+    importing Dask, before it ignores Ctrl-C itself, is not ended by it with a traceback."""
     caught = []  # type: List[int]
     previous = None  # type: Any
     if (threading.current_thread() is threading.main_thread()
             and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+        # Started first: multiprocessing starts its resource tracker with the signal blocked
+        # and unblocks it after, in the thread that was about to start a worker.
+        from multiprocessing import resource_tracker
+        resource_tracker.ensure_running()
         previous = signal.signal(signal.SIGINT, lambda number, frame: caught.append(number))
+        signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])
     try:
         yield
     except BaseException:
@@ -128,6 +136,8 @@ def _interrupts_held():
             raise
     finally:
         if previous is not None:
+            # A Ctrl-C held back meanwhile is caught as soon as it is unblocked.
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGINT])
             signal.signal(signal.SIGINT, previous)
     if caught:
         raise KeyboardInterrupt()

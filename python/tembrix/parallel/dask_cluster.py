@@ -65,9 +65,11 @@ class Dask(Engine):
                 # Ctrl-C while the cluster starts would leave it half made, with no one to
                 # close it: it takes effect once the cluster and its client are there.
                 with _interrupts_held():
+                    # The scheduler's web server on a port of its own: on its usual one,
+                    # taken by any other cluster of this machine, it warns on stderr.
                     cluster = distributed.LocalCluster(
                         n_workers=workers, threads_per_worker=1, processes=True,
-                        dashboard_address=None, **_worker_preloads())
+                        dashboard_address=":0", **_worker_preloads())
                     self._close.append(cluster.close)
                     self.client = distributed.Client(cluster, timeout=timeout)
                     self._close.insert(0, self.client.close)

@@ -20,7 +20,7 @@ PYTHON_py27 := $(PY27)
 CMAKE_OPTIONS := -DTEMBRIX_WERROR=ON
 
 .PHONY: setup setup-demo build demo test bench wheel wheels sdist build-asan test-asan docs \
-	build-fuzz fuzz test-package test-matrix $(addprefix build-,py3 py27)
+	build-fuzz fuzz test-package test-matrix chaos $(addprefix build-,py3 py27)
 
 setup:
 	@PY3=$(PYTHON3) PY27=$(HAVE_PY27) tools/setup.sh test
@@ -69,6 +69,16 @@ fuzz: build-fuzz
 
 test: build build-asan build-fuzz
 	@tools/run_tests.sh $(TARGETS)
+
+# The dataset tool stopped at random moments (Ctrl-C, kill -9, a full disk) and resumed, for
+# CHAOS_SECONDS on each interpreter (tools/chaos_dataset.py; full disks need root). Every
+# failing cycle is reported, with the seed that plays it again.
+CHAOS_SECONDS ?= 1800
+CHAOS_OPTIONS ?= --keep-going
+chaos: build
+	@status=0; $(foreach target,$(TARGETS),echo "== $(target)"; \
+	    PYTHONPATH=$(CURDIR)/build/$(target) $(PYTHON_$(target)) tools/chaos_dataset.py \
+	    --seconds $(CHAOS_SECONDS) $(CHAOS_OPTIONS) || status=1;) exit $$status
 
 bench: build
 	@for bench in bench/bench_*.py; do echo "== $$bench"; PYTHONPATH=build/py3 $(PY3) $$bench || exit 1; done

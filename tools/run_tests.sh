@@ -16,6 +16,8 @@ site_packages() {
 # interpreter prints every thread's stack (where it hangs), and fails; the others still run.
 # (--foreground: Ctrl-C at a terminal still reaches the tests.)
 export TEST_MINUTES=${TEST_MINUTES:-30}
+# A short run of `make chaos` on each interpreter, about a minute in all.
+declare -A chaos_seconds=([py3]=40 [py27]=20)
 failed=()
 suites=0
 for target in py3 py27; do
@@ -35,6 +37,12 @@ for target in py3 py27; do
     PYTHONPATH=build/$target timeout --foreground -s ABRT -k 30 "${TEST_MINUTES}m" \
         "${python[$target]}" -m pytest -q -p no:cacheprovider tests/python \
         || failed+=("$target python")
+    echo "=== $target: the dataset tool stopped at random moments and resumed (${chaos_seconds[$target]} s)"
+    suites=$((suites + 1))
+    # The check keeps its own deadlines; this one only guards against the check itself.
+    PYTHONPATH=build/$target timeout --foreground -k 30 $((chaos_seconds[$target] + 300)) \
+        "${python[$target]}" tools/chaos_dataset.py --seconds "${chaos_seconds[$target]}" \
+        || failed+=("$target chaos")
 done
 
 echo "=== the typed stub against the module (stubtest), mypy --strict over examples/"

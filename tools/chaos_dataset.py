@@ -79,6 +79,36 @@ def say(text):
     sys.stdout.flush()
 
 
+# Ctrl-C or SIGTERM to this script sets this, and the next pause raises KeyboardInterrupt:
+# never in the middle of starting a run, which could then not be found to be ended.
+_stop_requested = []
+
+
+def _request_stop(number, frame):
+    _stop_requested.append(number)
+
+
+def pause(seconds):
+    """Sleeps between two looks at a child; where this script stops when asked to."""
+    if _stop_requested:
+        raise KeyboardInterrupt()
+    time.sleep(seconds)
+
+
+def wait_for(process, seconds):
+    """The exit status of a short helper process (its own session), or None when it is still
+    running after `seconds`; killed if this script is asked to stop meanwhile."""
+    deadline = clock() + seconds
+    try:
+        while process.poll() is None and clock() < deadline:
+            pause(0.01)
+    except KeyboardInterrupt:
+        process.kill()
+        process.wait()
+        raise
+    return process.poll()
+
+
 class Stop(object):
     """How a run is stopped: a signal, to whom, and when (seconds after the run starts; for
     SIGINT, after it has started its work)."""
@@ -190,7 +220,7 @@ class Run(object):
         while self.poll() is None:
             if clock() >= deadline:
                 return None
-            time.sleep(0.01)
+            pause(0.01)
         return self.process.returncode
 
     def err(self):
@@ -225,8 +255,9 @@ class Run(object):
             ended = "died of signal %d" % -code
         else:
             ended = str(code)
+        workers = "/%d" % self.workers if self.workers else ""  # none: the tool's default
         stop = (" %s" % self.stop) if self.stop else ""
-        return "%s/%s%s->%s" % (self.engine, self.workers or "-", stop, ended)
+        return "%s%s%s->%s" % (self.engine, workers, stop, ended)
 
     def details(self):
         """What a failure report shows of the run."""
@@ -265,7 +296,7 @@ def check_session_empty(run):
         left = session_members(run.pid)
         if not left or clock() >= deadline:
             break
-        time.sleep(0.1)
+        pause(0.1)
     if left:
         for member in left:
             try:
@@ -323,10 +354,7 @@ def _mount_command(arguments, seconds=30):
     with tempfile.TemporaryFile() as output:
         process = subprocess.Popen(arguments, stdout=output, stderr=subprocess.STDOUT,
                                    close_fds=True)
-        deadline = clock() + seconds
-        while process.poll() is None and clock() < deadline:
-            time.sleep(0.01)
-        if process.poll() is None:
+        if wait_for(process, seconds) is None:
             process.kill()
             process.wait()
             return -1, "%s hung for %d s" % (arguments[0], seconds)
@@ -342,7 +370,7 @@ class Tmpfs(object):
         code, output = _mount_command(["mount", "-t", "tmpfs", "-o", "size=%d" % size,
                                        "tmpfs", folder])
         if code != 0:
-            raise OSError("mount -t tmpfs: %s" % (output or "exit %d" % code))
+            raise Failure("mount -t tmpfs: %s" % (output or "exit %d" % code))
 
     def grow(self, size):
         code, output = _mount_command(["mount", "-o", "remount,size=%d" % size, self.folder])
@@ -356,7 +384,7 @@ class Tmpfs(object):
             code, output = _mount_command(["umount", self.folder])
             if code == 0:
                 return
-            time.sleep(0.1)
+            time.sleep(0.1)  # no pause: this is the cleanup itself
         _mount_command(["umount", "-l", self.folder])
         say("chaos_dataset: %s was busy: unmounted lazily (%s)" % (self.folder, output))
 
@@ -369,8 +397,8 @@ def tmpfs_available(folder):
     os.mkdir(probe)
     try:
         Tmpfs(probe, 1 << 20).close()
-    except OSError as error:
-        return str(error)
+    except Failure as failure:
+        return failure.text()
     finally:
         os.rmdir(probe)
     return None
@@ -399,11 +427,8 @@ def read_records(python, database, logs):
     with open(logs + ".out", "wb") as out, open(logs + ".err", "wb") as err:
         process = subprocess.Popen([python, "-c", _DUMP, database], stdout=out, stderr=err,
                                    close_fds=True, **NEW_SESSION)
-    deadline = clock() + HANG_SECONDS
-    while process.poll() is None and clock() < deadline:
-        time.sleep(0.01)
-    if process.poll() is None:
-        os.killpg(process.pid, signal.SIGKILL)
+    if wait_for(process, HANG_SECONDS) is None:
+        process.kill()
         process.wait()
         raise Failure("reading the database back hung for %d s" % HANG_SECONDS)
     with open(logs + ".out", "rb") as out, open(logs + ".err", "rb") as err:
@@ -500,6 +525,10 @@ class Check(object):
         return self.current_run
 
     def cleanup(self):
+        # Not to be cut short: a second Ctrl-C would leave a run or a mount behind.
+        for number in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(number, signal.SIG_IGN)
+        del _stop_requested[:]
         if self.current_run is not None and self.current_run.poll() is None:
             self.current_run.kill()
         self.current_run = None
@@ -523,7 +552,7 @@ def make_reference(check, rng):
                           os.path.join(folder, "run"))
         while run.poll() is None and clock() - run.started < HANG_SECONDS:
             run.is_working()
-            time.sleep(0.005)
+            pause(0.005)
         if run.poll() is None:
             run.kill()
         check.current_run = None
@@ -586,7 +615,7 @@ def perform(check, run, stop):
                     break
             elif elapsed >= stop.delay:
                 break
-            time.sleep(0.002)
+            pause(0.002)
         if run.poll() is None and clock() - run.started <= HANG_SECONDS:
             run.stop, run.stopped_at = stop, clock() - run.started
             run.signal(stop.number, stop.group)
@@ -616,8 +645,7 @@ def resume_until_done(check, plans, source, database, logs, disk, description):
         except Failure as failure:
             description.append(run.describe())
             raise Failure("%s\n%s" % (failure.text(), run.details()))
-        finally:
-            check.current_run = None
+        check.current_run = None
         description.append(run.describe())
         if ending == "done":
             return
@@ -627,6 +655,13 @@ def resume_until_done(check, plans, source, database, logs, disk, description):
             description[-1] += " (disk full)"
             disk.grow(disk.size + int(check.disk_needed * (growth if full < 3 else 4)))
     raise Failure("the database was not complete after %d runs" % len(plans))
+
+
+def _runs_text(description):
+    """The runs of a cycle in a line; the phrases that end in a colon lead the runs after."""
+    return " ".join(item if item.endswith(":") or index == len(description) - 1
+                    or description[index + 1].endswith(":") else item + ","
+                    for index, item in enumerate(description))
 
 
 def run_cycle(check, number):
@@ -655,7 +690,7 @@ def run_cycle(check, number):
             disk = Tmpfs(os.path.join(folder, "disk"), disk_size)
             check.mounted.append(disk)
             database = os.path.join(disk.folder, "tiles.lmdb")
-            description.append("%.1f MB:" % (disk_size / 1e6))
+            kind += " of %.1f MB" % (disk_size / 1e6)
         if kind == "again":
             # The last cycle's database, complete: the runs only read its bookkeeping and
             # write the table again, which is made to be missing.
@@ -668,6 +703,7 @@ def run_cycle(check, number):
             os.mkdir(some)
             for name in chosen:
                 os.link(os.path.join(check.photos, name), os.path.join(some, name))
+            description.append("%d photographs:" % len(chosen))
             resume_until_done(check, first_plans, some, database, logs + ".some", disk,
                               description)
             description.append("then all:")
@@ -683,7 +719,7 @@ def run_cycle(check, number):
         if disk is not None and check.args.keep:
             shutil.copytree(disk.folder, disk.folder + "-copy")
         raise Failure("cycle %d (%s, database %s):\n%s\nruns: %s" % (
-            number, kind, database, failure.text(), ", ".join(description)))
+            number, kind, database, failure.text(), _runs_text(description)))
     finally:
         if disk is not None:
             disk.close()
@@ -700,7 +736,7 @@ def run_cycle(check, number):
     if disk is None:
         check.previous = database
     note = ("; %d partial table file(s) left beside it" % len(partial)) if partial else ""
-    return "cycle %d %s: %s; equal%s" % (number, kind, ", ".join(description), note)
+    return "cycle %d %s: %s; equal%s" % (number, kind, _runs_text(description), note)
 
 
 # --- the whole check ----------------------------------------------------------------------
@@ -712,8 +748,9 @@ def parse_arguments(argv):
                     "run's.")
     parser.add_argument("--python", default=sys.executable,
                         help="the interpreter that runs the tool (default: this one)")
-    parser.add_argument("--seconds", type=float, default=60,
-                        help="start no cycle after this many seconds (default 60)")
+    parser.add_argument("--seconds", type=float,
+                        help="start no cycle after this many seconds (default 60, or no limit "
+                             "with --cycles)")
     parser.add_argument("--cycles", type=int, help="stop after this many cycles")
     parser.add_argument("--seed", type=int, help="the seed (default: a random one; printed)")
     parser.add_argument("--engine", action="append", choices=["threads", "processes", "dask"],
@@ -726,19 +763,18 @@ def parse_arguments(argv):
     args = parser.parse_args(argv)
     if args.seed is None:
         args.seed = random.SystemRandom().randint(1, 10 ** 9)
+    if args.seconds is None:
+        args.seconds = float("inf") if args.cycles else 60.0
     args.engine = sorted(set(args.engine or ["threads", "processes"]),
                          key=["threads", "processes", "dask"].index)
     return args
 
 
-def _terminated(number, frame):
-    # `timeout`, or make stopped: clean up as after Ctrl-C.
-    raise KeyboardInterrupt()
-
-
 def main(argv=None):
     args = parse_arguments(argv)
-    signal.signal(signal.SIGTERM, _terminated)
+    # Ctrl-C, or SIGTERM from `timeout` or a stopped make: both end the check cleanly.
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, _request_stop)
     replay = "%s%s %s --python %s --seed %d%s" % (
         "PYTHONPATH=%s " % os.environ["PYTHONPATH"] if os.environ.get("PYTHONPATH") else "",
         sys.executable, sys.argv[0], args.python, args.seed,

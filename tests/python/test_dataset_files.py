@@ -4,6 +4,7 @@ older copy under its bookkeeping, records that a stopped run never marked."""
 import os
 import shutil
 import signal
+import struct
 
 import pytest
 
@@ -89,6 +90,32 @@ def test_a_file_cut_short_is_refused_before_it_is_mapped(made, tmpdir, suffix, k
     assert reader.returncode == 0, reader.err
     assert reader.out.startswith("refused: %s is cut short" % cut), reader.out
     assert_refused(run(folder, database), cut, "cut short", "restore it")
+
+
+def count_a_page_never_written(path):
+    """Has the newer meta page of an LMDB file count one page more than the file holds, as
+    LMDB leaves it after a transaction that took a page and gave it back unwritten."""
+    with open(path, "r+b") as handle:
+        metas = []
+        for offset in (0, 4096):
+            handle.seek(offset + 136)
+            last_page, transaction = struct.unpack("<QQ", handle.read(16))
+            metas.append((transaction, offset, last_page))
+        _, offset, last_page = max(metas)
+        assert last_page + 1 == os.path.getsize(path) // 4096
+        handle.seek(offset + 136)
+        handle.write(struct.pack("<Q", last_page + 1))
+
+
+def test_a_whole_file_that_counts_a_page_never_written_is_read(made, tmpdir):
+    # Seen in a resumed run: the database counted one page more than it held, all of its
+    # records there, and was refused for good as cut short.
+    folder, database = copied(made, tmpdir)
+    count_a_page_never_written(database)
+    assert reading(database).out.strip() == "read"
+    process = run(folder, database)
+    assert process.returncode == 0, process.err
+    assert_agree(database, NAMES)
 
 
 DAMAGE = {

@@ -116,7 +116,7 @@ def _page_beyond(handle, page_size, pages, roots, path):
         if flags & _FIXED_KEYS:
             continue  # keys alone, no values
         for at in range(_PAGE_HEADER, end - 1, 2):
-            node = struct.unpack_from("<H", page, at)[0]
+            node = int(struct.unpack_from("<H", page, at)[0])
             if node + _NODE.size > page_size:
                 raise _not_a_tree_page(path, number)
             low, high, node_flags, key_size = _NODE.unpack_from(page, node)
@@ -127,11 +127,11 @@ def _page_beyond(handle, page_size, pages, roots, path):
                 reach = _ROOT_IN_SUBDATABASE if node_flags & _SUBDATABASE else 0
                 if value + reach + _NUMBER.size > page_size:
                     raise _not_a_tree_page(path, number)
-                first = _NUMBER.unpack_from(page, value + reach)[0]
+                first = int(_NUMBER.unpack_from(page, value + reach)[0])
                 if node_flags & _SUBDATABASE:
                     todo.append(first)
                     continue
-                last = first + (_PAGE_HEADER - 1 + (low | high << 16)) // page_size
+                last = first + (_PAGE_HEADER - 1 + (low | high << 16)) // page_size  # type: int
                 if last >= pages:
                     return last
     return None

@@ -250,3 +250,42 @@ def test_a_database_outgrowing_the_map_of_open_readers(tmpdir, database):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = finish(process, timeout=300)
     assert process.returncode == 0 and out.strip() == b"ok", err.decode()[-3000:]
+
+
+
+# Ctrl-C arriving while a process forks, whose handler runs as the fork returns: a hook
+# registered before Records' own runs first and leaves the signal pending for them.
+INTERRUPTED_FORK = """
+import ctypes, functools, os, signal
+# The C library's kill, not os.kill, which would run the handler at once.
+os.register_at_fork(after_in_parent=functools.partial(ctypes.CDLL(None).kill, os.getpid(),
+                                                      int(signal.SIGINT)))
+from tembrix.dataset import Records
+
+records = Records(%(path)r)
+expected = [key for key, _, _ in records]
+
+def landing():
+    pass
+
+for attempt in range(3):
+    try:
+        if os.fork() == 0:
+            os._exit(0 if [key for key, _, _ in records] == expected else 3)
+        landing()  # the pending Ctrl-C is raised here at the latest
+    except KeyboardInterrupt:
+        print("interrupted")
+    assert os.wait()[1] == 0  # the child read the records
+assert [key for key, _, _ in records] == expected
+print("done")
+"""
+
+
+@pytest.mark.skipif(PY2, reason="Python 2.7 has no fork hooks")
+def test_ctrl_c_while_forking_is_raised_and_the_next_fork_goes_on(database):
+    # Before: the interrupt landed in a fork hook written in Python, where it was reported as
+    # ignored and lost, and it left the hooks' lock held: the next fork waited for ever.
+    process = run_python(INTERRUPTED_FORK % dict(path=database), timeout=60)
+    assert not process.timed_out, process.err
+    assert process.out.split() == ["interrupted"] * 3 + ["done"], process.err
+    assert process.returncode == 0 and process.err == "", process.err

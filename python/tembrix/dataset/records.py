@@ -51,21 +51,25 @@ class _Handles(object):
         self._open = {}  # type: Dict[str, List[Any]]  # file -> [environment, pid, users]
         self._inherited = []  # type: List[Any]  # a parent's handles, never touched again
         if hasattr(os, "register_at_fork"):
-            os.register_at_fork(before=self._before_fork,
-                                after_in_parent=lambda: self.lock.release(),
-                                after_in_child=self._after_fork_in_child)
+            # Before-hooks run in the reverse order of their registration: the lock is taken
+            # first, then the handles are closed under it. The lock's hooks are its own
+            # methods, no Python frame, so Ctrl-C cannot land in them (it would be reported
+            # as ignored and lost, the lock left held, and the next fork would wait for
+            # ever); it is raised once the fork has returned. A threading.Lock may be
+            # released by another thread: the forking thread's copy in the child releases it.
+            os.register_at_fork(before=self._close_before_fork)
+            os.register_at_fork(before=self.lock.acquire, after_in_parent=self.lock.release,
+                                after_in_child=self.lock.release)
 
-    def _before_fork(self):
+    def _close_before_fork(self):
         # type: () -> None
-        self.lock.acquire()
+        """Closes the handles, which parent and child then open again as they need them
+        (called with `lock` held). Should this be interrupted, the child finds the handles
+        it inherited by their pid (`_entry`)."""
         for entry in self._open.values():
             if entry[0] is not None:
                 entry[0].close()
                 entry[0] = None
-
-    def _after_fork_in_child(self):
-        # type: () -> None
-        self.lock = threading.Lock()
 
     def take(self, path):
         # type: (str) -> None

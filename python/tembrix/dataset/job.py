@@ -3,6 +3,7 @@ one's records, write the table."""
 from __future__ import division, print_function
 
 import collections
+import contextlib
 import os
 import sys
 import time
@@ -149,8 +150,11 @@ def _store_photographs(paths, store, engine, tile, level, counts, bars):
         else:
             todo.append((path, name))
     names = dict(todo)
-    with Writer(store, stages) as writer:
-        for path, photo, problem, seconds in read_ahead([path for path, _ in todo]):
+    # The reader closed here, not by the garbage collector: interrupted while its thread
+    # ends, it raises here (collected, it could only report the interruption as ignored).
+    with Writer(store, stages) as writer, \
+            contextlib.closing(read_ahead([path for path, _ in todo])) as photographs:
+        for path, photo, problem, seconds in photographs:
             stages["read"] += seconds
             if photo is None:
                 _skip(path, problem, counts, bars)

@@ -1,6 +1,7 @@
 """The photographs of a run: finding them, naming them and reading them as BGR arrays."""
 from __future__ import division
 
+import collections
 import glob
 import os
 import threading
@@ -8,11 +9,10 @@ import time
 
 import numpy
 
-from tembrix._compat import queue
 
 MYPY = False
 if MYPY:
-    from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+    from typing import Any, Deque, Dict, Iterator, List, Optional, Sequence, Tuple
     from numpy.typing import NDArray
 
     # What the reading thread hands over: (path, photograph or None, the problem or None,
@@ -69,6 +69,9 @@ def photo_name(path):
     except UnicodeError:
         raise ValueError("its name is not UTF-8 text (rename the file to store it)")
 
+
+# How often the reading thread and its taker look whether the other has moved (seconds).
+_STEP = 0.005
 
 # Modes whose values Pillow converts to 8-bit RGB without losing their range; 16-bit and
 # floating-point images are scaled to 8 bits here instead (Pillow would clip them).
@@ -131,51 +134,49 @@ def read_ahead(paths, ahead=2):
     # type: (List[str], int) -> Iterator[Read]
     """Yields (path, photograph, None, seconds read) or (path, None, error, seconds) for every
     path in order, read on a thread of its own up to `ahead` photographs before they are taken:
-    reading overlaps the work on the photograph before, and memory holds a few at most."""
-    ready = queue.Queue(ahead)  # type: Any
-    stop = threading.Event()
+    reading overlaps the work on the photograph before, and memory holds a few at most.
 
-    def hand_over(item):
-        # type: (Any) -> bool
-        while not stop.is_set():
-            try:
-                ready.put(item, timeout=0.1)
-                return True
-            except queue.Full:
-                pass
-        return False
+    Close it (contextlib.closing) where it is taken: closing waits for the reading thread to
+    end, which must not be left to the garbage collector."""
+    # A deque and short sleeps rather than a queue.Queue: Ctrl-C may strike the main thread
+    # inside a queue's method, holding the queue's lock for good, and the reader could then
+    # never end. Appending to and popping from a deque are each one step.
+    ready = collections.deque()  # type: Deque[Read]
+    stopped = []  # type: List[bool]  # not empty once the taker has gone
 
     def read_all():
         # type: () -> None
         for path in paths:
+            if stopped:
+                return
             started = time.time()
-            item = None  # type: Optional[Read]
             try:
-                item = (path, read_photo(path), None, time.time() - started)
+                item = (path, read_photo(path), None, time.time() - started)  # type: Read
             except (ValueError, IOError, OSError) as error:
                 item = (path, None, error, time.time() - started)
             except BaseException as error:  # ends the run: raised again where it is taken
-                hand_over((path, None, error, time.time() - started))
+                ready.append((path, None, error, time.time() - started))
                 return
-            if not hand_over(item):
-                return
+            while len(ready) >= ahead and not stopped:
+                time.sleep(_STEP)
+            ready.append(item)
 
     reader = threading.Thread(target=read_all, name="tembrix.dataset reader")
     reader.daemon = True
     reader.start()
     try:
         for _ in paths:
-            while True:  # in steps, so that Ctrl-C reaches Python 2.7's main thread too
-                try:
-                    item = ready.get(timeout=0.5)
-                    break
-                except queue.Empty:
-                    if not reader.is_alive() and ready.empty():
-                        raise RuntimeError("the reader thread ended before the last photograph")
+            while not ready:  # in steps, so that Ctrl-C reaches Python 2.7's main thread too
+                if not reader.is_alive() and not ready:
+                    raise RuntimeError("the reader thread ended before the last photograph")
+                time.sleep(_STEP)
+            item = ready.popleft()
             if item[2] is not None and not isinstance(item[2], (ValueError, IOError, OSError)):
                 raise item[2]
             yield item
     finally:
-        stop.set()
-        # Not for ever: interrupted, the reader may be held in the queue's lock for good.
-        reader.join(1.0)
+        stopped.append(True)
+        # Until it has ended (it finishes the photograph it reads): a thread still running
+        # Python code while the interpreter shuts down may kill it (Python 2.7 aborts).
+        while reader.is_alive():
+            reader.join(_STEP)

@@ -295,8 +295,16 @@ class Store(object):
         """Writes the table of every photograph stored, replacing the file whole: Parquet when
         the path ends in .parquet, CSV otherwise; returns its number of rows."""
         folder, name = os.path.split(os.path.abspath(path))
-        handle, partial = tempfile.mkstemp(prefix="." + name + ".", suffix=".partial",
-                                           dir=folder)
+        prefix, suffix = "." + name + ".", ".partial"
+        # Partial tables of runs that were killed while writing this one: no other run writes
+        # it while this one holds the database's lock.
+        try:
+            for stale in os.listdir(folder):
+                if stale.startswith(prefix) and stale.endswith(suffix):
+                    os.remove(os.path.join(folder, stale))
+        except (IOError, OSError) as error:
+            raise WriteError("cannot write the table %s: %s" % (path, _describe(error)))
+        handle, partial = tempfile.mkstemp(prefix=prefix, suffix=suffix, dir=folder)
         try:
             with io.open(handle, "wb") as out:
                 with self.marks.begin() as transaction:

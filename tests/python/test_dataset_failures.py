@@ -401,3 +401,52 @@ def test_a_database_of_the_earlier_layout_is_read_and_refused(tmpdir):
     folder = folder_of(tmpdir, 1)
     process = run_tool(folder, database, "--tile", "8", "--quiet")
     assert process.returncode == 2 and "earlier version" in process.err, process.err
+
+
+# --- the tool's own threads and leftovers -----------------------------------------------------
+
+# A reader slow on its photographs (as when it imports Pillow on the first one), left by its
+# taker: Ctrl-C, or an error.
+LEFT_READER = """
+import sys, threading, time
+import tembrix.dataset.sources as sources
+from contextlib import closing
+
+def slow(path):
+    time.sleep(0.5)
+    return path
+
+sources.read_photo = slow
+try:
+    with closing(sources.read_ahead(["a", "b", "c", "d"])) as photographs:
+        for item in photographs:
+            raise %(raised)s
+except %(raised)s:
+    pass
+print(sorted(thread.name for thread in threading.enumerate()))
+"""
+
+
+@pytest.mark.parametrize("raised", ["KeyboardInterrupt", "ValueError"])
+def test_the_reading_thread_has_ended_once_its_reader_is_closed(raised):
+    # Before: closing waited 1 s at most and left the thread reading; on Python 2.7, a run
+    # interrupted early died with "Fatal Python error" (SIGABRT) as the interpreter shut down
+    # under it, and a reader left to the garbage collector reported Ctrl-C as ignored.
+    process = run_python(LEFT_READER % dict(raised=raised), timeout=60)
+    assert not process.timed_out and process.returncode == 0, process.err
+    assert process.out.strip() == "['MainThread']" and process.err == "", process.err
+
+
+def test_partial_tables_of_killed_runs_are_removed(tmpdir):
+    # Before: every run killed while writing its table left a hidden partial file for good.
+    folder = folder_of(tmpdir, 1)
+    database = str(tmpdir.join("tiles.lmdb"))
+    stale = tmpdir.join(".tiles.lmdb.csv.k1ll3d.partial")
+    other = tmpdir.join(".other.csv.k1ll3d.partial")  # another table's
+    stale.write("half a ta")
+    other.write("half a ta")
+    process = run_tool(folder, database, "--tile", str(TILE), "--quiet")
+    assert process.returncode == 0, process.err
+    assert not stale.check() and other.check()
+    assert sorted(name for name in os.listdir(str(tmpdir)) if name.endswith(".partial")) == [
+        other.basename]

@@ -413,7 +413,7 @@ import tembrix.dataset.sources as sources
 from contextlib import closing
 
 def slow(path):
-    time.sleep(0.5)
+    time.sleep(1.5)  # longer than the old wait for the thread
     return path
 
 sources.read_photo = slow

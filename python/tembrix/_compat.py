@@ -2,6 +2,7 @@
 
 Everything else in the package is written once, for both interpreters.
 """
+import contextlib
 import csv
 import errno
 import io
@@ -39,14 +40,79 @@ def queue_get(source):
             continue
 
 
-def acquire(lock):
-    # type: (Any) -> None
-    """`lock.acquire()`, interruptible by Ctrl-C on every interpreter."""
+def acquire(lock, timeout=None):
+    # type: (Any, Optional[float]) -> bool
+    """`lock.acquire()`, interruptible by Ctrl-C on every interpreter; with a `timeout` in
+    seconds, whether the lock was taken within it. Python 2.7's blocking acquire is kept for
+    the threads other than the main one, which Ctrl-C never interrupts: polling there would
+    only cost them their sleep."""
     if not PY2:
-        lock.acquire()
-        return
+        return lock.acquire(True, -1 if timeout is None else max(timeout, 0))
+    import threading
+    if timeout is None and not isinstance(threading.current_thread(), threading._MainThread):
+        return lock.acquire()
+    deadline = None if timeout is None else time.time() + timeout
     while not lock.acquire(False):
+        if deadline is not None and time.time() >= deadline:
+            return False
         time.sleep(_WAIT_STEP / 10)
+    return True
+
+
+def join(thread, timeout):
+    # type: (Any, float) -> None
+    """`thread.join(timeout)`, for a wait in steps. Python 2.7's join is a condition of the
+    thread's, which Ctrl-C inside it may leave held: the thread could not then end, nor a
+    later join return. There its end is watched for without taking that lock."""
+    if not PY2:
+        thread.join(timeout)
+        return
+    deadline = time.time() + timeout
+    while thread.is_alive() and time.time() < deadline:
+        time.sleep(_WAIT_STEP / 10)
+
+
+@contextlib.contextmanager
+def interrupts_held(children=False):
+    # type: (bool) -> Iterator[None]
+    """Holds back Ctrl-C (SIGINT) for the block, in the main thread while Python's own
+    handler is in place, and raises KeyboardInterrupt after it if one came meanwhile, also in
+    place of the block's own error. For steps that an interruption would leave half done,
+    such as starting a thread (Python 2.7's Thread.start waits on a condition that Ctrl-C
+    leaves broken) or a worker that is then not recorded.
+
+    With `children`, the processes started meanwhile are born ignoring Ctrl-C, forked or
+    spawned (an ignored signal stays ignored across exec), so that one still starting, before
+    it can ignore the signal itself, does not print a KeyboardInterrupt of its own. Python 3
+    keeps the parent's meanwhile pending by blocking it; multiprocessing's resource tracker
+    unblocks it once it has started, so it is started first. Python 2.7 forks only: its
+    children inherit the handler that takes note of the signal instead."""
+    import signal
+    import threading
+    if (not isinstance(threading.current_thread(), threading._MainThread)
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+        yield
+        return
+    caught = []  # type: List[int]
+    try:
+        if children and not PY2:
+            from multiprocessing import resource_tracker
+            resource_tracker.ensure_running()
+            signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+        else:
+            signal.signal(signal.SIGINT, lambda number, frame: caught.append(number))
+        yield
+    except BaseException:
+        if not caught:
+            raise
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        if children and not PY2:
+            # A Ctrl-C held back meanwhile is raised as soon as it is unblocked.
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGINT])
+    if caught:
+        raise KeyboardInterrupt()
 
 
 def installed(name):

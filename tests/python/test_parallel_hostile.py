@@ -298,3 +298,62 @@ map_patches(hostile.big, tiles_of(8), engine=engine, chunksize=1, progress=stuck
     pids, killed = process.out.split("\n")[:2]
     assert len(pids.split()) == 2
     assert ended - float(killed) < 2.5
+
+
+def test_ctrl_c_at_every_step_of_a_threads_map_leaves_no_thread():
+    # Ctrl-C is delivered at each step of the calling thread in turn, through a map and the
+    # engine's close, the threading and queue modules' steps included. Before: Ctrl-C right
+    # after a thread started left it unrecorded, to take another's stop and leave that one
+    # waiting for ever; on 2.7, Ctrl-C inside a Queue's method left its lock held, and close()
+    # hung on it. After each Ctrl-C the engine closes, ends all its threads and serves again.
+    expect_ok("""
+def engine_threads():
+    # Running ones: Ctrl-C inside Thread.start() may leave one listed that never ran.
+    return [t for t in threading.enumerate() if t.name == "tembrix-map" and t.is_alive()]
+
+def steps_until(stop_at):
+    # A trace of the calling thread's lines that sends Ctrl-C at line `stop_at`; None
+    # counts them only.
+    seen = [0]
+
+    def trace(frame, event, arg):
+        if event == "line":
+            seen[0] += 1
+            if seen[0] == stop_at:
+                os.kill(os.getpid(), signal.SIGINT)
+        return trace
+    return trace, seen
+
+def one_map(engine, trace=None):
+    tiles = tiles_of(6)
+    sys.settrace(trace)
+    try:
+        results = map_patches(functools.partial(hostile.tagged, "t"), tiles, engine=engine,
+                              chunksize=1)
+        engine.close()
+    finally:
+        sys.settrace(None)
+    return tiles, results
+
+engine = Threads(3)
+trace, seen = steps_until(None)
+one_map(engine, trace)
+steps = seen[0]
+assert steps > 50, steps
+interrupted = 0
+for stop_at in range(1, steps + 20):
+    engine = Threads(3)
+    try:
+        one_map(engine, steps_until(stop_at)[0])
+    except KeyboardInterrupt:
+        interrupted += 1
+    engine.close()
+    deadline = time.time() + 5
+    while engine_threads() and time.time() < deadline:
+        time.sleep(0.01)
+    assert not engine_threads(), (stop_at, engine_threads())
+    tiles, results = one_map(engine)
+    assert [r.values for r in results] == [("t", t.values) for t in tiles], stop_at
+assert interrupted > steps // 2, (interrupted, steps)
+print("ok")
+""", timeout=240)

@@ -1,7 +1,5 @@
 """``python -m tembrix.dataset``: the dataset tool."""
-import sys
-
-from tembrix.dataset.cli import main
+from tembrix.dataset.cli import command
 
 if __name__ == "__main__":
-    sys.exit(main(prog="python -m tembrix.dataset"))
+    command(prog="python -m tembrix.dataset")

@@ -72,6 +72,23 @@ def main(argv=None, prog=None):
     return 0
 
 
+def command(prog=None):
+    # type: (Optional[str]) -> None
+    """The command's entry (the ``tembrix-dataset`` script, ``python -m tembrix.dataset``):
+    exits with `main`'s status. After Ctrl-C the process ends at once, its output flushed:
+    the interpreter's own ending, while the run's threads are still winding down, could print
+    their tracebacks or, on Python 2.7, crash with a fatal error."""
+    status = main(prog=prog)
+    if status == 130:
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (IOError, OSError, ValueError):
+                pass
+        os._exit(status)
+    sys.exit(status)
+
+
 def print_summary(counts):
     # type: (Dict[str, Any]) -> None
     seconds = counts["seconds"]

@@ -81,12 +81,13 @@ def interrupts_held(children=False):
     such as starting a thread (Python 2.7's Thread.start waits on a condition that Ctrl-C
     leaves broken) or a worker that is then not recorded.
 
-    With `children`, the processes started meanwhile are born ignoring Ctrl-C, forked or
-    spawned (an ignored signal stays ignored across exec), so that one still starting, before
-    it can ignore the signal itself, does not print a KeyboardInterrupt of its own. Python 3
-    keeps the parent's meanwhile pending by blocking it; multiprocessing's resource tracker
-    unblocks it once it has started, so it is started first. Python 2.7 forks only: its
-    children inherit the handler that takes note of the signal instead."""
+    With `children`, the processes started meanwhile are born deaf to Ctrl-C, so that one
+    still starting, before it can ignore the signal itself, does not print a
+    KeyboardInterrupt of its own: on Python 3 the signal is blocked in this thread too, which
+    a child inherits, forked or spawned (multiprocessing's resource tracker unblocks it once
+    it has started: it is started first). The signal is not ignored: another thread of this
+    process would take it, and it would be lost. Python 2.7 forks only: its children inherit
+    the handler that takes note of the signal."""
     import signal
     import threading
     if (not isinstance(threading.current_thread(), threading._MainThread)
@@ -95,13 +96,11 @@ def interrupts_held(children=False):
         return
     caught = []  # type: List[int]
     try:
+        signal.signal(signal.SIGINT, lambda number, frame: caught.append(number))
         if children and not PY2:
             from multiprocessing import resource_tracker
             resource_tracker.ensure_running()
             signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
-        else:
-            signal.signal(signal.SIGINT, lambda number, frame: caught.append(number))
         yield
     except BaseException:
         if not caught:

@@ -357,3 +357,51 @@ for stop_at in range(1, steps + 20):
 assert interrupted > steps // 2, (interrupted, steps)
 print("ok")
 """, timeout=240)
+
+
+@pytest.mark.parametrize("method", START_METHODS)
+def test_ctrl_c_while_workers_start_leaves_them_silent(method):
+    # Workers are started over and over until Ctrl-C: it strikes some as they start, before
+    # they could ignore it. Before: such a worker printed a KeyboardInterrupt traceback (from
+    # multiprocessing's start-up, or after the fork), and one whose parent then went printed
+    # an EOFError from its reading of the connection.
+    for _ in range(3):
+        process = run_child("""
+import itertools, multiprocessing
+from test_parallel_hostile import worker_pids
+context = None if %(method)r == "default" else multiprocessing.get_context(%(method)r)
+engine = None
+try:
+    for round in itertools.count():
+        engine = Processes(4, context)
+        if round == 1:
+            print("starting")
+            sys.stdout.flush()
+        engine.start().close()
+except KeyboardInterrupt:
+    if engine is not None:
+        engine.close()
+    deadline = time.time() + 5
+    while worker_pids(os.getpid()) and time.time() < deadline:
+        time.sleep(0.05)
+    assert worker_pids(os.getpid()) == [], worker_pids(os.getpid())
+    print("interrupted ok")
+""" % dict(method=method), signal_after=("starting", signal.SIGINT), timeout=60)
+        assert process.returncode == 0 and process.out.strip().endswith("interrupted ok"), \
+            process.err[-3000:]
+        assert process.err == "", process.err[-3000:]
+
+
+@pytest.mark.parametrize("method", START_METHODS)
+def test_workers_of_a_parent_gone_without_closing_end_silently(method):
+    # Before: each worker printed "Process Process-N:" and an EOFError traceback.
+    process = run_child("""
+import multiprocessing
+context = None if %(method)r == "default" else multiprocessing.get_context(%(method)r)
+engine = Processes(2, context)
+map_patches(hostile.slow, tiles_of(2), engine=engine)
+sys.stdout.flush()
+os._exit(0)
+""" % dict(method=method), timeout=30)
+    # The workers share the child's stderr: it is read to its end once they have ended.
+    assert process.returncode == 0 and process.err == "", process.err[-3000:]

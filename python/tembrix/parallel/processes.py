@@ -8,7 +8,7 @@ import signal
 import threading
 import time
 
-from tembrix._compat import acquire, start_method
+from tembrix._compat import acquire, interrupts_held, join, start_method
 from tembrix.parallel.engine import Engine, checked_workers
 from tembrix.parallel.errors import WorkerError
 from tembrix.parallel.outbox import Outbox
@@ -113,7 +113,8 @@ def _worker_main(connection, inherited):
     a thread of their own, while the next group is worked on: a large result is written only
     as fast as the parent reads it."""
     # Ctrl-C in a terminal reaches the whole process group: the parent handles it and ends
-    # its workers, which have nothing to say about it.
+    # its workers, which have nothing to say about it. (The parent starts them ignoring it
+    # already; this is for a parent that had a handler of its own.)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     for descriptor in inherited:
         try:
@@ -130,10 +131,14 @@ def _worker_main(connection, inherited):
     sender.start()
     try:
         while True:
-            message = connection.recv_bytes()
-            if not message:
-                return
-            outbox.put(calls.run(*_receive_calls(connection, message)))
+            try:
+                message = connection.recv_bytes()
+                if not message:
+                    return
+                group = _receive_calls(connection, message)
+            except (EOFError, IOError, OSError):
+                return  # the parent has gone (ended by Ctrl-C, say): no one is left to tell
+            outbox.put(calls.run(*group))
     finally:
         outbox.put(None)
         sender.join()
@@ -183,7 +188,7 @@ class _Worker(object):
         if self._sender is not None:
             self._outbox.put(None)
             while self._sender.is_alive():
-                self._sender.join(_POLL_SECONDS)
+                join(self._sender, _POLL_SECONDS)
             self._sender = self._outbox = None
 
     def died(self):
@@ -245,8 +250,13 @@ class Processes(Engine):
         # type: () -> Processes
         """Starts every worker now rather than at the first call: with the fork start method,
         before the program starts threads of its own, whose locks a forked child would
-        inherit held."""
-        self._start(self.workers)
+        inherit held. Those it started are ended again if it fails (Ctrl-C, say): the caller
+        has no engine to close."""
+        try:
+            self._start(self.workers)
+        except BaseException:
+            self.close()
+            raise
         return self
 
     def _start(self, count):
@@ -254,7 +264,10 @@ class Processes(Engine):
         """Replaces workers that died and starts new ones up to `count`."""
         self._pool = [w for w in self._pool if w.process.is_alive()]
         while len(self._pool) < count:
-            self._pool.append(_Worker(self.context, self._pool))
+            # Ctrl-C takes effect once the worker is recorded, to be ended with the others;
+            # and the worker, born ignoring it, says nothing about it while it starts.
+            with interrupts_held(children=True):
+                self._pool.append(_Worker(self.context, self._pool))
 
     def close(self):
         # type: () -> None
@@ -269,14 +282,20 @@ class Processes(Engine):
         if self._holder == threading.current_thread().ident:
             raise RuntimeError("this Processes engine is running a map of this thread already "
                                "(a map inside a progress callback?): use another engine")
-        acquire(self._turn)
-        self._holder = threading.current_thread().ident
+        me = threading.current_thread().ident
         try:
+            while self._holder != me:
+                # The turn and the record that this thread has it, in one step that Ctrl-C
+                # cannot split: a turn taken and not recorded would never be given back.
+                with interrupts_held():
+                    if acquire(self._turn, _POLL_SECONDS):
+                        self._holder = me
             for outcome in self._run(job):
                 yield outcome
         finally:
-            self._holder = None
-            self._turn.release()
+            if self._holder == me:
+                self._holder = None
+                self._turn.release()
 
     def _run(self, job):
         # type: (Any) -> Generator[Outcome, None, None]
@@ -286,7 +305,8 @@ class Processes(Engine):
             self._start(min(self.workers, len(job.groups)))
             pool = self._pool
             for worker in pool:
-                worker.start_sending()
+                with interrupts_held():  # a thread started and not recorded would stay
+                    worker.start_sending()
             waiting = collections.deque(job.groups)
             # Two groups in flight per worker: one worked on, the next on its way.
             for worker in pool * 2:

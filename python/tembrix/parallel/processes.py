@@ -113,8 +113,8 @@ def _worker_main(connection, inherited):
     a thread of their own, while the next group is worked on: a large result is written only
     as fast as the parent reads it."""
     # Ctrl-C in a terminal reaches the whole process group: the parent handles it and ends
-    # its workers, which have nothing to say about it. (The parent starts them ignoring it
-    # already; this is for a parent that had a handler of its own.)
+    # its workers, which have nothing to say about it. (The parent starts them deaf to it;
+    # from here on it is ignored for good.)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     for descriptor in inherited:
         try:
@@ -265,7 +265,7 @@ class Processes(Engine):
         self._pool = [w for w in self._pool if w.process.is_alive()]
         while len(self._pool) < count:
             # Ctrl-C takes effect once the worker is recorded, to be ended with the others;
-            # and the worker, born ignoring it, says nothing about it while it starts.
+            # and the worker, born deaf to it, says nothing about it while it starts.
             with interrupts_held(children=True):
                 self._pool.append(_Worker(self.context, self._pool))
 

@@ -11,11 +11,6 @@ import pickle
 import sys
 import time
 
-try:
-    import queue as queue  # noqa: F401 (re-exported)
-except ImportError:  # Python 2.7
-    import Queue as queue  # type: ignore  # noqa: F401
-
 MYPY = False
 if MYPY:
     from typing import Any, Callable, Dict, Iterator, List, Optional
@@ -26,18 +21,6 @@ string_types = (str, type(u""))
 # On Python 2.7 a lock, queue or condition waited on without a timeout cannot be interrupted:
 # Ctrl-C is only seen once the wait ends. Waits that may be long are made of short ones there.
 _WAIT_STEP = 0.1
-
-
-def queue_get(source):
-    # type: (Any) -> Any
-    """`source.get()`, interruptible by Ctrl-C on every interpreter."""
-    if not PY2:
-        return source.get()
-    while True:
-        try:
-            return source.get(timeout=_WAIT_STEP)
-        except queue.Empty:
-            continue
 
 
 def acquire(lock, timeout=None):

@@ -12,7 +12,7 @@ import numpy
 
 MYPY = False
 if MYPY:
-    from typing import Any, Deque, Dict, Iterator, List, Optional, Sequence, Tuple
+    from typing import Any, Deque, Dict, Generator, List, Optional, Sequence, Tuple
     from numpy.typing import NDArray
 
     # What the reading thread hands over: (path, photograph or None, the problem or None,
@@ -131,7 +131,7 @@ def read_photo(path):
 
 
 def read_ahead(paths, ahead=2):
-    # type: (List[str], int) -> Iterator[Read]
+    # type: (List[str], int) -> Generator[Read, None, None]
     """Yields (path, photograph, None, seconds read) or (path, None, error, seconds) for every
     path in order, read on a thread of its own up to `ahead` photographs before they are taken:
     reading overlaps the work on the photograph before, and memory holds a few at most.

@@ -93,6 +93,16 @@ def test_refusals_name_the_problem(tmpdir, database):
         assert set(image.shape for _, image, _ in records) == {(8, 8, 3)}
 
 
+def assert_script_prints_ok(script, text):
+    """Runs `text` as the script `script` (a file, as multiprocessing's spawn needs one) and
+    checks that it ends well, printing "ok"."""
+    script.write(text)
+    process = subprocess.Popen([sys.executable, str(script)], env=environment_with_our_path(),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = finish(process, timeout=300)
+    assert process.returncode == 0 and out.strip() == b"ok", err.decode()[-3000:]
+
+
 # What a data loader does: the dataset made in the parent (and asked its length there), then
 # handed to worker processes, inherited by a fork or pickled.
 LOADER = """
@@ -128,12 +138,7 @@ if __name__ == "__main__":
 
 @pytest.mark.parametrize("method", ["fork", "spawn"] if not PY2 else [None])
 def test_records_in_a_pool_of_workers(tmpdir, database, method):
-    script = tmpdir.join("loader.py")
-    script.write(LOADER % dict(path=database, method=method))
-    process = subprocess.Popen([sys.executable, str(script)], env=environment_with_our_path(),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = finish(process, timeout=300)
-    assert process.returncode == 0 and out.strip() == b"ok", err.decode()[-3000:]
+    assert_script_prints_ok(tmpdir.join("loader.py"), LOADER % dict(path=database, method=method))
 
 
 def test_the_pytorch_example_runs_as_written(database):
@@ -244,12 +249,7 @@ def test_a_database_outgrowing_the_map_of_open_readers(tmpdir, database):
     copy = str(tmpdir.join("tiles.lmdb"))
     with open(database, "rb") as source, open(copy, "wb") as target:
         target.write(source.read())
-    script = tmpdir.join("outgrown.py")
-    script.write(OUTGROWN % dict(path=copy, grow=GROW))
-    process = subprocess.Popen([sys.executable, str(script)], env=environment_with_our_path(),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = finish(process, timeout=300)
-    assert process.returncode == 0 and out.strip() == b"ok", err.decode()[-3000:]
+    assert_script_prints_ok(tmpdir.join("outgrown.py"), OUTGROWN % dict(path=copy, grow=GROW))
 
 
 

@@ -141,7 +141,9 @@ class Threads(Engine):
 
     def close(self):
         # type: () -> None
-        with self._lock:
+        # Ctrl-C held back: striking between the lock's taking and the block's start, it
+        # would leave the lock taken for good (the interpreter runs no __exit__ then).
+        with interrupts_held(), self._lock:
             crew = self._crew
             crew.tasks.close()
             self._crew = _Crew()

@@ -55,8 +55,7 @@ class Dask(Engine):
         # type: (Any, Optional[int], str) -> None
         distributed = _distributed()
         self._close = []  # type: List[Callable[[], Any]]
-        # Whether a map ended (failed, interrupted) with tasks still running.
-        self._abandoned = False
+        self._quiet = _Quiet()
         if isinstance(scheduler, distributed.Client):
             self.client = scheduler
         elif scheduler is None:
@@ -95,21 +94,22 @@ class Dask(Engine):
                     yield outcome
         finally:
             if not all(future.done() for future in futures):
-                self._abandoned = True
+                self._quiet.start()
             self.client.cancel(futures)
 
     def close(self):
         # type: () -> None
         close, self._close = self._close, []
-        if not close:
-            return
-        # A cluster left half closed is closed again when the interpreter exits, which waits
-        # and complains: Ctrl-C meanwhile takes effect once the steps are done. A cluster
-        # ended under tasks that no one waits for any more warns about each worker that does
-        # not stop at once; that is no news to whoever ended them.
-        with _interrupts_held(), _dask_quiet(self._abandoned):
-            for step in close:
-                step()
+        try:
+            if close:
+                # A cluster left half closed is closed again when the interpreter exits,
+                # which waits and complains: Ctrl-C meanwhile takes effect once the steps
+                # are done.
+                with _interrupts_held():
+                    for step in close:
+                        step()
+        finally:
+            self._quiet.end()
 
 
 @contextlib.contextmanager
@@ -145,20 +145,31 @@ def _interrupts_held():
         raise KeyboardInterrupt()
 
 
-@contextlib.contextmanager
-def _dask_quiet(quiet):
-    # type: (bool) -> Iterator[None]
-    """Dask's loggers of this process say nothing for the block, if `quiet`."""
-    import logging
-    loggers = [logging.getLogger(name) for name in ("distributed", "distributed.client")]
-    levels = [logger.level for logger in loggers]
-    if quiet:
-        for logger in loggers:
-            logger.setLevel(logging.CRITICAL + 1)
-    try:
-        yield
-    finally:
-        for logger, level in zip(loggers, levels):
+class _Quiet(object):
+    """Dask's loggers of this process, quiet from a map that ended with tasks still running
+    (failed, interrupted) until the engine is closed: the workers ended under those tasks warn
+    about each, and Dask's own handling of an interrupt may log an error from its event loop
+    (a cancel callback of `distributed.utils.sync`); that is no news to whoever ended them."""
+
+    _NAMES = ("distributed", "distributed.client", "tornado.application")
+
+    def __init__(self):
+        # type: () -> None
+        self._levels = None  # type: Optional[List[Any]]
+
+    def start(self):
+        # type: () -> None
+        if self._levels is None:
+            import logging
+            loggers = [logging.getLogger(name) for name in self._NAMES]
+            self._levels = [(logger, logger.level) for logger in loggers]
+            for logger in loggers:
+                logger.setLevel(logging.CRITICAL + 1)
+
+    def end(self):
+        # type: () -> None
+        levels, self._levels = self._levels, None
+        for logger, level in levels or ():
             logger.setLevel(level)
 
 

@@ -7,7 +7,6 @@
 #define TEMBRIX_CORE_GIL_H
 
 #include <Python.h>
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -22,11 +21,13 @@ class ReleasedLock {
     ~ReleasedLock() {
         try {
             PyEval_RestoreThread(state_);
-        } catch (abi::__forced_unwind&) {
+        } catch (...) {
             // A daemon thread coming back while the interpreter finalizes is ended there with
-            // pthread_exit (Python 3 before 3.14). Unwound on, it would end the process
-            // (std::terminate at the first noexcept frame) or release Python objects without
-            // the lock: it waits for the process to end instead, as Python 3.14 has it do.
+            // pthread_exit (Python 3 before 3.14), which unwinds it (the C function throws
+            // nothing else; the unwinding's own type is the C++ library's, hence `...`).
+            // Unwound on, it would end the process (std::terminate at the first noexcept
+            // frame) or release Python objects without the lock: it waits for the process to
+            // end instead, as Python 3.14 has it do, never leaving this handler.
             for (;;) pause();
         }
     }

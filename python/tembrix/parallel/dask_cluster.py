@@ -1,9 +1,8 @@
 """The Dask engine: each group of calls a task of a Dask distributed cluster."""
-import contextlib
 import signal
 import threading
 
-from tembrix._compat import string_types
+from tembrix._compat import interrupts_held, string_types
 from tembrix.parallel.engine import Engine, checked_workers
 from tembrix.parallel.roundtrip import run_task
 
@@ -62,8 +61,10 @@ class Dask(Engine):
             workers = checked_workers(workers)
             try:
                 # Ctrl-C while the cluster starts would leave it half made, with no one to
-                # close it: it takes effect once the cluster and its client are there.
-                with _interrupts_held():
+                # close it: it takes effect once the cluster and its client are there. The
+                # workers are born deaf to it (a worker still importing Dask would print
+                # its traceback); once started they ignore it (`dask_setup`).
+                with interrupts_held(children=True):
                     # The scheduler's web server on a port of its own: on its usual one,
                     # taken by any other cluster of this machine, it warns on stderr.
                     cluster = distributed.LocalCluster(
@@ -105,44 +106,11 @@ class Dask(Engine):
                 # A cluster left half closed is closed again when the interpreter exits,
                 # which waits and complains: Ctrl-C meanwhile takes effect once the steps
                 # are done.
-                with _interrupts_held():
+                with interrupts_held():
                     for step in close:
                         step()
         finally:
             self._quiet.end()
-
-
-@contextlib.contextmanager
-def _interrupts_held():
-    # type: () -> Iterator[None]
-    """Holds back Ctrl-C (SIGINT) for the block, in the main thread, and raises
-    KeyboardInterrupt after it if one came meanwhile, also in place of the block's own error.
-
-    The signal is blocked as well as caught: the threads and processes started meanwhile (the
-    cluster's event loop, its workers) inherit the blocked signal, so that a worker still
-    importing Dask, before it ignores Ctrl-C itself, is not ended by it with a traceback."""
-    caught = []  # type: List[int]
-    previous = None  # type: Any
-    if (threading.current_thread() is threading.main_thread()
-            and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
-        # Started first: multiprocessing starts its resource tracker with the signal blocked
-        # and unblocks it after, in the thread that was about to start a worker.
-        from multiprocessing import resource_tracker
-        resource_tracker.ensure_running()
-        previous = signal.signal(signal.SIGINT, lambda number, frame: caught.append(number))
-        signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])
-    try:
-        yield
-    except BaseException:
-        if not caught:
-            raise
-    finally:
-        if previous is not None:
-            # A Ctrl-C held back meanwhile is caught as soon as it is unblocked.
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGINT])
-            signal.signal(signal.SIGINT, previous)
-    if caught:
-        raise KeyboardInterrupt()
 
 
 class _Quiet(object):

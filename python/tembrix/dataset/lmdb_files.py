@@ -56,35 +56,69 @@ def check_whole(path, empty_is_new=False):
     empty file passes when `empty_is_new`: LMDB makes a database in it when it opens it for
     writing)."""
     with open(path, "rb") as handle:
-        size = os.fstat(handle.fileno()).st_size
-        if size == 0:
-            if empty_is_new:
-                return
+        for attempt in range(_ATTEMPTS):
+            before = _newest_transaction(handle)
+            try:
+                return _check(handle, path, empty_is_new)
+            except DamagedFile:
+                # A writer that commits while the file is read can reuse a page the walk was
+                # reading: only a file that stayed as it was is damaged.
+                if attempt + 1 == _ATTEMPTS or _newest_transaction(handle) == before:
+                    raise
+
+
+# Commits that may race one check before a live file is taken for a damaged one.
+_ATTEMPTS = 10
+
+
+def _check(handle, path, empty_is_new):
+    # type: (BinaryIO, str, bool) -> None
+    if not _SIXTY_FOUR_BIT:
+        if os.fstat(handle.fileno()).st_size == 0 and not empty_is_new:
             raise DamagedFile("%s is empty, not an LMDB database" % path)
-        if not _SIXTY_FOUR_BIT:
-            return  # the layout read below is the 64-bit one
-        first = _read_meta(handle, 0)
-        if first is None:
-            raise DamagedFile("%s is %s" % (path, "cut short" if size < _META.size
-                                            else "not an LMDB database"))
-        page_size = first[2]
-        if page_size < _META.size or page_size & (page_size - 1):
-            raise DamagedFile("%s is not an LMDB database (page size %d)" % (path, page_size))
-        if size < 2 * page_size:
-            raise DamagedFile("%s is cut short: %d bytes, less than its two meta pages (an "
-                              "interrupted copy?)" % (path, size))
-        second = _read_meta(handle, page_size)
-        if second is None:
-            raise DamagedFile("%s is not an LMDB database (no second meta page)" % path)
-        # LMDB reads the meta page of the newer transaction.
-        newer = max(first, second, key=lambda meta: meta[6])
-        pages = size // page_size
-        if newer[5] < pages:
+        return  # the layout read below is the 64-bit one
+    # The meta pages are read before the size: a writer writes a transaction's pages before
+    # the meta page that counts them, so the size read after covers them.
+    first = _read_meta(handle, 0)
+    size = os.fstat(handle.fileno()).st_size
+    if size == 0:
+        if empty_is_new:
             return
-        beyond = _page_beyond(handle, page_size, pages, [newer[3], newer[4]], path)
-        if beyond is not None:
-            raise DamagedFile("%s is cut short: %d bytes, but its records reach page %d (an "
-                              "interrupted copy?)" % (path, size, beyond))
+        raise DamagedFile("%s is empty, not an LMDB database" % path)
+    if first is None:
+        raise DamagedFile("%s is %s" % (path, "cut short" if size < _META.size
+                                        else "not an LMDB database"))
+    page_size = first[2]
+    if page_size < _META.size or page_size & (page_size - 1):
+        raise DamagedFile("%s is not an LMDB database (page size %d)" % (path, page_size))
+    second = _read_meta(handle, page_size)
+    size = os.fstat(handle.fileno()).st_size
+    if size < 2 * page_size:
+        raise DamagedFile("%s is cut short: %d bytes, less than its two meta pages (an "
+                          "interrupted copy?)" % (path, size))
+    if second is None:
+        raise DamagedFile("%s is not an LMDB database (no second meta page)" % path)
+    # LMDB reads the meta page of the newer transaction.
+    newer = max(first, second, key=lambda meta: meta[6])
+    pages = size // page_size
+    if newer[5] < pages:
+        return
+    beyond = _page_beyond(handle, page_size, pages, [newer[3], newer[4]], path)
+    if beyond is not None:
+        raise DamagedFile("%s is cut short: %d bytes, but its records reach page %d (an "
+                          "interrupted copy?)" % (path, size, beyond))
+
+
+def _newest_transaction(handle):
+    # type: (BinaryIO) -> Optional[int]
+    """The transaction of the newer meta page, or None where the file has no meta pages."""
+    if not _SIXTY_FOUR_BIT:
+        return None
+    first = _read_meta(handle, 0)
+    if first is None or first[2] < _META.size:
+        return None
+    second = _read_meta(handle, first[2])
+    return max(first[6], second[6] if second else 0)
 
 
 def _read_meta(handle, offset):

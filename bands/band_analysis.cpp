@@ -20,7 +20,7 @@ ImageView window(const ImageView& image, std::ptrdiff_t row, std::ptrdiff_t colu
 }  // namespace
 
 void analyse_band(const ColorClassTable& classes, const ImageView& bgr, std::ptrdiff_t size,
-                  int level, std::vector<BandTile>* tiles) {
+                  int level, std::optional<std::int32_t> label, std::vector<BandTile>* tiles) {
     // A row of tiles' HSI at a time, converted along whole rows of the image, in a buffer
     // kept from one row of tiles to the next.
     std::vector<unsigned char> hsi_pixels(
@@ -43,7 +43,8 @@ void analyse_band(const ColorClassTable& classes, const ImageView& bgr, std::ptr
             measure_tile(classes, pixels, hsi, &scratch, &tile.measures);
             const RecordPlan plan = {3, static_cast<std::int32_t>(tile.height),
                                      static_cast<std::int32_t>(tile.width), true,
-                                     tile.measures.dominant, false, pixels.count()};
+                                     label.value_or(tile.measures.dominant), false,
+                                     pixels.count()};
             tile.record.resize(plan.size());
             gather_bytes(pixels, plan.write(tile.record.data()));
             compressor.compress(&tile.record);

@@ -5,6 +5,8 @@
 #define TEMBRIX_BANDS_BAND_ANALYSIS_H
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "kernels/image_view.h"
@@ -21,10 +23,11 @@ struct BandTile {
 
 // Appends the tiles of `size` pixels of a uint8 BGR image (3 channels, any strides), row by
 // row, short at the right and bottom edges, to `tiles`; `level` as RecordCompressor takes it.
-// The class table has 3 channels; the image's sides fit 32 bits. Throws std::bad_alloc, and
-// std::runtime_error when a compressor fails.
+// Every record carries `label` when there is one (the user's label of the photograph), else its
+// tile's dominant class. The class table has 3 channels; the image's sides fit 32 bits. Throws
+// std::bad_alloc, and std::runtime_error when a compressor fails.
 void analyse_band(const ColorClassTable& classes, const ImageView& bgr, std::ptrdiff_t size,
-                  int level, std::vector<BandTile>* tiles);
+                  int level, std::optional<std::int32_t> label, std::vector<BandTile>* tiles);
 
 }  // namespace tembrix
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -51,13 +52,15 @@ PyObject* tile_result(const tembrix::BandTile& tile) {
 }
 
 // What both band functions take, read and checked: the image (held), its view, the tile
-// size, the class table and the level.
+// size, the class table, the level, and the records' label when it is not each tile's dominant
+// class.
 struct Band {
     Ref image;
     ImageView bgr = {};
     Py_ssize_t size = 0;
     tembrix::ClassTable table{nullptr, tembrix::free_class_table};
     int level = 0;
+    std::optional<std::int32_t> label;
 };
 
 bool read_band(const char* function, PyObject* image_object, Py_ssize_t size,
@@ -123,6 +126,30 @@ bool check_origin(Py_ssize_t top, Py_ssize_t left, const ImageView& bgr) {
     return true;
 }
 
+// The records' own label: None, or an integer that a record's signed 32 bits hold (a label
+// wrapped into them would be another class).
+bool read_label(PyObject* label, std::optional<std::int32_t>* out) {
+    if (label == Py_None) return true;
+    if (PyBool_Check(label) || !PyIndex_Check(label)) {
+        PyErr_Format(PyExc_TypeError, "encode_band(): the label must be an integer or None, not "
+                     "%.200s", Py_TYPE(label)->tp_name);
+        return false;
+    }
+    Ref number(PyNumber_Index(label));
+    if (!number) return false;
+    const long long value = PyLong_AsLongLong(number.get());
+    if (value == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+        PyErr_Clear();
+    } else if (value >= INT32_MIN && value <= INT32_MAX) {
+        *out = static_cast<std::int32_t>(value);
+        return true;
+    }
+    PyErr_SetString(PyExc_OverflowError,
+                    "encode_band(): the label does not fit 32 bits (-2**31 to 2**31 - 1)");
+    return false;
+}
+
 // Tiles of `size` along `extent` pixels, the last one short (no sum that could overflow: the size
 // is any positive Py_ssize_t).
 std::size_t tiles_along(std::ptrdiff_t extent, std::ptrdiff_t size) {
@@ -139,8 +166,9 @@ bool run_band(const Band& band, std::vector<tembrix::BandTile>* tiles) {
     tiles->reserve(tiles_along(band.bgr.height, band.size) *
                    tiles_along(band.bgr.width, band.size));
     try {
-        tembrix::run_released(
-            [&] { tembrix::analyse_band(*band.table, band.bgr, band.size, band.level, tiles); });
+        tembrix::run_released([&] {
+            tembrix::analyse_band(*band.table, band.bgr, band.size, band.level, band.label, tiles);
+        });
     } catch (const std::runtime_error& error) {
         PyErr_SetString(PyExc_RuntimeError, error.what());
         return false;
@@ -218,10 +246,12 @@ bool append_number(bool present, double value, std::string* out) {
 }
 
 // The tile's table row: key, image, row, column, height, width, the fractions, the dominant
-// class's index and name, the radius and the chord.
+// class's index and name, the radius and the chord, then the label when the records carry one
+// of their own.
 bool append_row(const std::string& key, const std::string& name_cell,
                 const std::vector<std::string>& class_cells, std::ptrdiff_t row,
-                std::ptrdiff_t column, const tembrix::BandTile& tile, std::string* rows) {
+                std::ptrdiff_t column, const tembrix::BandTile& tile,
+                std::optional<std::int32_t> label, std::string* rows) {
     const auto& m = tile.measures;
     *rows += csv_cell(key) + ',' + name_cell + ',' + std::to_string(row) + ',' +
              std::to_string(column) + ',' + std::to_string(tile.height) + ',' +
@@ -236,6 +266,7 @@ bool append_row(const std::string& key, const std::string& name_cell,
     if (!append_number(m.has_blob, m.min_radius, rows)) return false;
     *rows += ',';
     if (!append_number(m.has_blob, m.chord_width, rows)) return false;
+    if (label) *rows += ',' + std::to_string(*label);
     *rows += '\n';
     return true;
 }
@@ -243,18 +274,21 @@ bool append_row(const std::string& key, const std::string& name_cell,
 PyObject* py_encode_band(PyObject*, PyObject* args, PyObject* kwds) {
     static char* keywords[] = {TBX_CSTR("image"), TBX_CSTR("size"), TBX_CSTR("classes"),
                                TBX_CSTR("class_names"), TBX_CSTR("level"), TBX_CSTR("name"),
-                               TBX_CSTR("top"), TBX_CSTR("left"), nullptr};
-    PyObject *image_object, *classes, *class_names, *name_object;
+                               TBX_CSTR("top"), TBX_CSTR("left"), TBX_CSTR("label"), nullptr};
+    PyObject *image_object, *classes, *class_names, *name_object, *label = Py_None;
     Py_ssize_t size, top, left;
     int level;
     Ref own_kwds;
     if (!tembrix::keywords_snapshot(kwds, &own_kwds) ||
-        !PyArg_ParseTupleAndKeywords(args, own_kwds.get(), "OnOOiOnn", keywords, &image_object,
+        !PyArg_ParseTupleAndKeywords(args, own_kwds.get(), "OnOOiOnn|O", keywords, &image_object,
                                      &size, &classes, &class_names, &level, &name_object, &top,
-                                     &left))
+                                     &left, &label))
         return nullptr;
+    // The label first: its __index__ may run Python code, which must not come after the image
+    // is viewed.
     Band band;
-    if (!read_band("encode_band", image_object, size, classes, level, &band) ||
+    if (!read_label(label, &band.label) ||
+        !read_band("encode_band", image_object, size, classes, level, &band) ||
         !check_origin(top, left, band.bgr))
         return nullptr;
     // The names, read before the work: reading them may run Python code.
@@ -286,7 +320,8 @@ PyObject* py_encode_band(PyObject*, PyObject* args, PyObject* kwds) {
         const tembrix::BandTile& tile = tiles[i];
         const std::ptrdiff_t row = top + tile.row, column = left + tile.column;
         const std::string key = name + ':' + std::to_string(row) + ':' + std::to_string(column);
-        if (!append_row(key, name_cell, class_cells, row, column, tile, &rows)) return nullptr;
+        if (!append_row(key, name_cell, class_cells, row, column, tile, band.label, &rows))
+            return nullptr;
         Ref key_bytes(PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
         Ref record(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(tile.record.data()),
                                              static_cast<Py_ssize_t>(tile.record.size())));
@@ -315,7 +350,7 @@ PyMethodDef module_functions[] = {
      "for the whole work."},
     {"encode_band", tbx_keywords_function(tembrix::guarded_keywords<py_encode_band>),
      METH_VARARGS | METH_KEYWORDS,
-     "encode_band(image, size, classes, class_names, level, name, top, left)\n"
+     "encode_band(image, size, classes, class_names, level, name, top, left, label=None)\n"
      "    -> (records, rows)\n\n"
      "The dataset tool's part of a band of photograph `name` whose first pixel is at (top,\n"
      "left) in it: its tiles analysed and encoded as analyse_band does, as the (key, record)\n"
@@ -323,7 +358,8 @@ PyMethodDef module_functions[] = {
      "photograph) and their table rows as UTF-8 CSV (key, image, row, column, height, width,\n"
      "the fractions, the dominant class's index and name from `class_names`, min_radius and\n"
      "chord_width; numbers as repr() writes them, missing ones empty). top and left are 0 or\n"
-     "more, and the band's last row and column numbers fit a Py_ssize_t."},
+     "more, and the band's last row and column numbers fit a Py_ssize_t. A `label` (an integer\n"
+     "of 32 bits) labels every record instead of its dominant class and ends every row."},
     {nullptr, nullptr, 0, nullptr},
 };
 

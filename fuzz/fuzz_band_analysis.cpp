@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "bands/band_analysis.h"
@@ -45,14 +46,17 @@ void check_band(const tembrix::ColorClassTable& table, const tembrix::ImageView&
                 FuzzInput* in) {
     const std::ptrdiff_t size = in->between(1, 50);
     const int level = static_cast<int>(in->below(tembrix::kMaxRecordLevel + 1));
+    // Half the bands carry a label of their own, as the tool's user labels do.
+    std::optional<std::int32_t> label;
+    if (in->below(2)) label = static_cast<std::int32_t>(in->below(UINT32_MAX));
     std::vector<tembrix::BandTile> tiles;
-    tembrix::analyse_band(table, bgr, size, level, &tiles);
+    tembrix::analyse_band(table, bgr, size, level, label, &tiles);
     std::vector<char> hsi(static_cast<std::size_t>(size * size * 3));
     tembrix::TileScratch scratch;
     for (const tembrix::BandTile& tile : tiles) {
         const tembrix::ImageView pixels = {bgr.at(tile.row, tile.column), 3, tile.height,
                                            tile.width, 1, bgr.row_step, 3};
-        const std::vector<unsigned char> bare = bare_record(pixels, tile.measures.dominant);
+        const std::vector<unsigned char> bare = bare_record(pixels, label.value_or(tile.measures.dominant));
         std::vector<unsigned char> inflated(bare.size() + 1);
         uLongf inflated_size = static_cast<uLongf>(inflated.size());
         if (level == 0) {

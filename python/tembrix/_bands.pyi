@@ -39,6 +39,7 @@ def encode_band(
     name: str,
     top: int,
     left: int,
+    label: int | None = None,
 ) -> tuple[list[tuple[bytes, bytes]], bytes]:
     """The dataset tool's part of a band of photograph ``name`` whose first pixel is at
     (``top``, ``left``) in it: its tiles analysed and encoded as `analyse_band` does, returned as
@@ -47,11 +48,14 @@ def encode_band(
     height, width, the fractions, the dominant class's index and its name from
     ``class_names``, min_radius and chord_width (numbers as ``repr`` writes them, missing ones
     empty; cells quoted as the csv module quotes them, and also when they hold a carriage
-    return).
+    return). A ``label`` (the user's label of the photograph) labels every record instead of its
+    dominant class, and ends every row as a last cell.
 
     Raises:
         TypeError, ValueError: as `analyse_band`; a name that is not text, or not as many class
             names as classes.
+        TypeError: a ``label`` that is neither an integer nor None.
+        OverflowError: a ``label`` beyond a signed 32-bit integer.
         ValueError: a negative ``top`` or ``left``, or one that puts the band's rows or columns
             past the largest number a key can carry (``sys.maxsize``).
         MemoryError: memory ran out during the work.

@@ -177,6 +177,29 @@ def test_the_dataset_tools_records_are_the_bands_under_their_keys():
     assert rows.count(b"\n") == len(tiles)
 
 
+@pytest.mark.parametrize("label", [0, -1, 7, 2 ** 31 - 1, -2 ** 31])
+def test_a_label_of_the_users_labels_every_record_and_ends_every_row(label):
+    image = photo(40, 50, 6)
+    plain, plain_rows = encode_band(image, 16, CLASS_BOUNDS, CLASS_NAMES, 1, "a", 0, 0)
+    records, rows = encode_band(image, 16, CLASS_BOUNDS, CLASS_NAMES, 1, "a", 0, 0, label=label)
+    assert [key for key, _ in records] == [key for key, _ in plain]
+    for (_, record), (_, plain_record) in zip(records, plain):
+        image_read, label_read = core.datum_deserialize(record)
+        assert label_read == label
+        assert numpy.array_equal(image_read, core.datum_deserialize(plain_record)[0])
+    assert rows.splitlines() == [line + b"," + str(label).encode()
+                                 for line in plain_rows.splitlines()]
+
+
+@pytest.mark.parametrize("label, error", [
+    (2 ** 31, OverflowError), (-2 ** 31 - 1, OverflowError), (2 ** 80, OverflowError),
+    (True, TypeError), (1.0, TypeError), ("3", TypeError),
+])
+def test_labels_a_record_cannot_hold_are_refused(label, error):
+    with pytest.raises(error):
+        encode_band(BAND, 16, CLASS_BOUNDS, CLASS_NAMES, 1, "a", 0, 0, label=label)
+
+
 # A band of 40 x 50 pixels placed where its row or column numbers would be negative or pass
 # the largest Py_ssize_t (where they wrapped around into negative keys), or beyond what the
 # argument can hold at all.

@@ -206,7 +206,7 @@ def test_table_rows_read_back_as_their_cells_whatever_the_name(name):
                         + [str(dominant), CLASS_NAMES[dominant] if dominant != NO_CLASS else "",
                            number(radius), number(chord)])
     assert any(row[-4] == str(NO_CLASS) for row in expected)
-    got = list(csv_rows(band_records(name, 8, 1, band).values["rows"]))
+    got = list(csv_rows(band_records(name, 8, 1, None, None, band).values["rows"]))
     if sys.version_info[0] < 3:  # Python 2.7's csv reads bytes
         got = [[cell.decode("utf-8") for cell in row] for row in got]
     assert got == expected
@@ -371,8 +371,13 @@ def test_an_unreadable_file_is_named_skipped_and_counted(source, tmpdir):
     ("missing", "tiles.lmdb", [], "no such folder"),
     ("empty", "tiles.lmdb", [], "no files in the folder"),
     ("photos/*.jpg", "tiles.lmdb", [], "no files match"),
-    ("photos", "tiles.lmdb", ["--tile", "0"], "tile size must be at least 1"),
     ("photos", "tiles.lmdb", ["--tile", "-3"], "tile size must be at least 1"),
+    ("photos", "tiles.lmdb", ["--resize", "0", "5"], "--resize takes a width and a height"),
+    ("photos", "tiles.lmdb", ["--labels", "nowhere.txt"], "there is no file nowhere.txt"),
+    ("photos", "tiles.lmdb", ["--labels", "folders"], "needs photographs in class folders"),
+    ("photos", "tiles.lmdb", ["--encode", "png", "--level", "3"], "--level compresses raw"),
+    ("photos", "tiles.lmdb", ["--quality", "50"], "--quality goes with --encode jpeg or webp"),
+    ("photos", "tiles.lmdb", ["--encode", "jpeg", "--quality", "101"], "quality must be 1 to"),
     ("photos", "nowhere/tiles.lmdb", [], "is not a folder"),
     ("photos", "a_file/tiles.lmdb", [], "is not a folder"),
     ("photos", "photos", [], "is a folder"),
@@ -382,7 +387,9 @@ def test_an_unreadable_file_is_named_skipped_and_counted(source, tmpdir):
     pytest.param("photos", "tiles.lmdb", ["--engine", "dask", "--scheduler", "tcp://127.0.0.1:9"],
                  "cannot reach the Dask scheduler at tcp://127.0.0.1:9",
                  marks=pytest.mark.skipif(sys.version_info[0] < 3, reason="Dask: Python 3")),
-], ids=["missing-folder", "empty-folder", "no-match", "tile-0", "tile-negative",
+], ids=["missing-folder", "empty-folder", "no-match", "tile-negative", "resize-0",
+        "no-label-file", "no-class-folders", "level-with-encode", "quality-alone",
+        "quality-101",
         "database-folder-missing", "database-under-a-file", "database-is-a-folder",
         "table-unwritable", "scheduler-without-dask", "scheduler-unreachable"])
 def test_bad_input_exits_2_and_writes_nothing(source, tmpdir, source_arg, database_arg, extra,

@@ -384,7 +384,7 @@ sys.exit(main(["photos", "tiles.lmdb"], prog="tembrix-dataset"))
         assert missing.returncode == 2
         assert missing.err.strip().startswith(
             "tembrix-dataset: this run needs the package %s" % package)
-        assert 'pip install "tembrix[dataset]"' in missing.err
+        assert missing.err.strip().endswith('pip install "%s"' % package)
 
 
 def test_a_database_of_the_earlier_layout_is_read_and_refused(tmpdir):
@@ -412,7 +412,7 @@ import sys, threading, time
 import tembrix.dataset.sources as sources
 from contextlib import closing
 
-def slow(path):
+def slow(path, size=None):
     time.sleep(1.5)  # longer than the old wait for the thread
     return path
 

@@ -7,6 +7,7 @@ import sys
 
 from tembrix import __version__
 from tembrix._compat import is_broken_pipe
+from tembrix.dataset.encoding import ENCODINGS
 from tembrix.dataset.job import run
 from tembrix.dataset.sources import UsageError
 from tembrix.parallel import ENGINES
@@ -24,14 +25,28 @@ def parser(prog=None):
         prog=prog,
         description="Cuts photographs into tiles, analyses them and stores them as compressed "
                     "Datum records in an LMDB database, with a CSV table of the measurements.")
-    parser.add_argument("source", help="a folder of photographs or a glob pattern (quoted)")
+    parser.add_argument("source", help="a folder of photographs (searched through its "
+                        "subfolders) or a glob pattern (quoted)")
     parser.add_argument("database", help="the LMDB file to make or complete")
     parser.add_argument("--table", help="the CSV table (default: DATABASE.csv; Parquet when "
                         "it ends in .parquet)")
-    parser.add_argument("--tile", type=int, default=64, help="tile size in pixels (default 64)")
-    parser.add_argument("--level", type=int, default=1,
-                        help="compression level of the records (zlib streams): 0 for none, "
+    parser.add_argument("--tile", type=int, default=64,
+                        help="tile size in pixels, 0 for whole photographs (default 64)")
+    parser.add_argument("--resize", type=int, nargs=2, metavar=("WIDTH", "HEIGHT"),
+                        help="resize every photograph to this size first")
+    parser.add_argument("--labels", default="colour", metavar="colour|folders|FILE",
+                        help="the records' labels: each tile's dominant colour class (the "
+                             "default), the photograph's class folder (the first folder below "
+                             "the source), or those of a file of lines 'PATH LABEL' (PATH "
+                             "relative to the source; LABEL a number or a class name)")
+    parser.add_argument("--level", type=int,
+                        help="compression level of raw records (zlib streams): 0 for none, "
                              "1-3 fast, 4-9 smaller and slower (default 1)")
+    parser.add_argument("--encode", choices=list(ENCODINGS),
+                        help="store each tile as an image file of this kind inside its record "
+                             "instead of raw pixels (png and webp lossless unless --quality)")
+    parser.add_argument("--quality", type=int,
+                        help="quality of --encode jpeg (default 90) or webp (lossy), 1-100")
     parser.add_argument("--engine", choices=list(ENGINES), default="processes",
                         help="where tiles are analysed: threads of this process, worker "
                              "processes, or a Dask cluster (default processes)")
@@ -48,12 +63,19 @@ def parser(prog=None):
 def main(argv=None, prog=None):
     # type: (Optional[List[str]], Optional[str]) -> int
     """Runs the command; returns its exit status: 0, 2 for a run that could not start or go on
-    (the message says why), 130 after Ctrl-C, 141 when the output was closed early."""
+    (the message says why), 130 after Ctrl-C, 141 when the output was closed early. A first
+    argument ``report`` runs `tembrix.dataset.report` instead (a source folder of that name is
+    given as ``./report``)."""
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["report"]:
+        from tembrix.dataset.report import main as report
+        return report(argv[1:], prog=parser(prog).prog + " report")
     arguments = parser(prog)
     args = arguments.parse_args(argv)
     try:
         counts = run(args.source, args.database, args.table, args.tile, args.level,
-                     args.engine, args.workers, args.quiet, args.scheduler)
+                     args.engine, args.workers, args.quiet, args.scheduler, labels=args.labels,
+                     resize=args.resize, encode=args.encode, quality=args.quality)
         print_summary(counts)
         sys.stdout.flush()
     except UsageError as error:

@@ -9,7 +9,9 @@ import sys
 import time
 
 from tembrix._compat import installed
-from tembrix.dataset.sources import (UsageError, find_sources, photo_name, read_ahead)
+from tembrix.dataset.encoding import ENCODINGS
+from tembrix.dataset.labels import Labels, choose_labels
+from tembrix.dataset.sources import Found, UsageError, find_sources, photo_name, read_ahead
 from tembrix.dataset.store import Store, Writer, check_writable, files_of
 from tembrix.dataset.tiles import photo_records
 from tembrix.parallel import ENGINES, Dask, Engine, Processes, Threads
@@ -18,34 +20,39 @@ MYPY = False
 if MYPY:
     from typing import Any, Callable, Dict, List, Optional, Tuple
 
-# The packages a run needs, by the name it imports and the command that installs them.
-_NEEDED = [("lmdb", "tembrix[dataset]"), ("PIL", "tembrix[dataset]"),
-           ("skimage", "tembrix[dataset]")]
+# The packages a run needs, by the name it imports and what pip installs it by (the package is
+# on no index: the hint names the packages themselves).
+_NEEDED = [("lmdb", "lmdb"), ("PIL", "Pillow"), ("skimage", "scikit-image")]
 # Found rather than imported: scikit-image, with SciPy behind it, takes a third of a second to
 # import, and reads only the photographs Pillow cannot.
 _FOUND_ONLY = ("skimage",)
-_NEEDED_FOR = {"dask": ("distributed", "tembrix[dask]"), ".parquet": ("pyarrow",
-                                                                       "tembrix[parquet]")}
-# The distributions that hold those imports, as pip knows them.
-_PIP_NAMES = {"lmdb": "lmdb", "PIL": "Pillow", "skimage": "scikit-image",
-              "distributed": "distributed", "pyarrow": "pyarrow"}
+_NEEDED_FOR = {"dask": ("distributed", "dask[distributed]"), ".parquet": ("pyarrow", "pyarrow")}
 
-
-def run(source, database, table=None, tile=64, level=1, engine="processes", workers=None,
-        quiet=False, scheduler=None):
-    # type: (str, str, Optional[str], int, int, str, Optional[int], bool, Optional[str]) -> Dict[str, Any]
+def run(source, database, table=None, tile=64, level=None, engine="processes", workers=None,
+        quiet=False, scheduler=None, labels="colour", resize=None, encode=None, quality=None):
+    # type: (str, str, Optional[str], int, Optional[int], str, Optional[int], bool, Optional[str], str, Optional[Tuple[int, int]], Optional[str], Optional[int]) -> Dict[str, Any]
     """Stores the tiles of the photographs of `source` in `database` (see the package's
     documentation); returns the run's counts and the seconds spent in each stage.
 
     Raises UsageError when the run cannot start, or cannot go on (a write that failed: the
     database is then as a kill would have left it)."""
     table = table if table is not None else database + ".csv"
-    _check_settings(tile, level, engine, scheduler, workers)
+    _check_settings(tile, level, engine, scheduler, workers, resize, encode, quality)
+    if level is None:
+        level = 0 if encode else 1
     _check_packages(engine, table)
-    paths = find_sources(source, skip=files_of(database) + [table])
+    found = find_sources(source, skip=files_of(database) + [table])
     for path, what in ((database, "database"), (database + "-lock", "database lock file"),
                        (table, "table")):
         check_writable(path, what)
+    photographs, skipped = _named(found)
+    chosen = choose_labels(labels, source, [name for _, name in photographs])
+    if not chosen.per_tile:
+        skipped += [(path, chosen.why_unlabelled()) for path, name in photographs
+                    if chosen.of(name) is None]
+        photographs = [(path, name) for path, name in photographs if chosen.of(name) is not None]
+    work = _Work(tile, level, chosen, (resize[0], resize[1]) if resize else None,
+                 (encode, quality) if encode else None)
 
     counts = {"images": 0, "stored_before": 0, "skipped": 0, "tiles": 0, "records": 0,
               "bytes": 0}  # type: Dict[str, Any]
@@ -53,13 +60,16 @@ def run(source, database, table=None, tile=64, level=1, engine="processes", work
         (stage, 0.0) for stage in ("read", "analyse", "write", "table"))  # type: Dict[str, float]
     counts["stage_seconds"] = stages
     started = time.time()
+    agreed = dict(chosen.settings(), resize=list(resize) if resize else None)
     # The engine first: a scheduler that cannot be reached leaves the database unmade, and
     # worker processes do not inherit the database's files.
     with _open_engine(engine, workers, scheduler) as runner, \
-            Store(database, tile, level) as store:
-        bars = _Bars(len(paths), quiet)
+            Store(database, tile, level, agreed) as store:
+        bars = _Bars(len(photographs) + len(skipped), quiet)
         try:
-            _store_photographs(paths, store, runner, tile, level, counts, bars)
+            for path, problem in skipped:
+                _skip(path, problem, counts, bars)
+            _store_photographs(photographs, store, runner, work, counts, bars)
         finally:
             bars.close()
         runner.close()
@@ -73,12 +83,54 @@ def run(source, database, table=None, tile=64, level=1, engine="processes", work
     return counts
 
 
-def _check_settings(tile, level, engine, scheduler, workers):
-    # type: (int, int, str, Optional[str], Optional[int]) -> None
-    if tile < 1:
-        raise UsageError("the tile size must be at least 1, not %d" % tile)
-    if not 0 <= level <= 9:
+class _Work(object):
+    """What is done to every photograph of a run: its tile size (0: whole), the compression
+    level, the labels, the size it is resized to, the encoding of its tiles."""
+
+    def __init__(self, tile, level, labels, resize, encoding):
+        # type: (int, int, Labels, Optional[Tuple[int, int]], Optional[Tuple[str, Optional[int]]]) -> None
+        self.tile = tile
+        self.level = level
+        self.labels = labels
+        self.resize = resize
+        self.encoding = encoding
+
+
+def _named(found):
+    # type: (Found) -> Tuple[List[Tuple[str, str]], List[Tuple[str, str]]]
+    """The photographs found as (path, name as text), and what is skipped as (path, why): what
+    the search passed over, and photographs whose names are not text."""
+    photographs = []  # type: List[Tuple[str, str]]
+    skipped = list(found.passed_over)
+    for path, relative in found.photographs:
+        try:
+            photographs.append((path, photo_name(relative)))
+        except ValueError as error:
+            skipped.append((path, str(error)))
+    return photographs, skipped
+
+
+def _check_settings(tile, level, engine, scheduler, workers, resize, encode, quality):
+    # type: (int, Optional[int], str, Optional[str], Optional[int], Optional[Tuple[int, int]], Optional[str], Optional[int]) -> None
+    if tile < 0:
+        raise UsageError("the tile size must be at least 1 (or 0 for whole photographs), not %d"
+                         % tile)
+    if level is not None and not 0 <= level <= 9:
         raise UsageError("the compression level must be 0 to 9, not %d" % level)
+    if level is not None and encode:
+        raise UsageError("--level compresses raw records; --encode %s compresses them itself"
+                         % encode)
+    if resize is not None and (len(resize) != 2 or min(resize) < 1):
+        raise UsageError("--resize takes a width and a height of at least 1 pixel, not %s"
+                         % " ".join(str(side) for side in resize))
+    if encode is not None and encode not in ENCODINGS:
+        raise UsageError("the encoding must be one of %s, not %s" % (", ".join(ENCODINGS),
+                                                                    encode))
+    if quality is not None:
+        if encode not in ("jpeg", "webp"):
+            raise UsageError("--quality goes with --encode jpeg or webp")
+        if not 1 <= quality <= 100:
+            raise UsageError("the quality must be 1 to 100, not %d" % quality)
     if engine not in ENGINES:
         raise UsageError("the engine must be one of %s, not %s" % (", ".join(ENGINES), engine))
     if scheduler is not None and engine != "dask":
@@ -95,16 +147,15 @@ def _check_packages(engine, table):
         needed.append(_NEEDED_FOR["dask"])
     if table.endswith(".parquet"):
         needed.append(_NEEDED_FOR[".parquet"])
-    for module, extra in needed:
+    for module, requirement in needed:
         try:
             if module not in _FOUND_ONLY:
                 __import__(module)
             elif not installed(module):
                 raise ImportError("No module named %s" % module)
         except ImportError as error:
-            name = _PIP_NAMES[module]
             raise UsageError("this run needs the package %s (%s): pip install \"%s\""
-                             % (name, error, extra))
+                             % (requirement.split("[")[0], error, requirement))
 
 
 def _open_engine(engine, workers, scheduler):
@@ -126,8 +177,8 @@ def _open_engine(engine, workers, scheduler):
         raise UsageError("cannot reach the Dask scheduler at %s: %s" % (scheduler, error))
 
 
-def _store_photographs(paths, store, engine, tile, level, counts, bars):
-    # type: (List[str], Store, Engine, int, int, Dict[str, Any], _Bars) -> None
+def _store_photographs(photographs, store, engine, work, counts, bars):
+    # type: (List[Tuple[str, str]], Store, Engine, _Work, Dict[str, Any], _Bars) -> None
     """Stores every photograph not stored yet; names and skips what cannot be stored."""
     stages = counts["stage_seconds"]
     if store.redone:
@@ -138,31 +189,38 @@ def _store_photographs(paths, store, engine, tile, level, counts, bars):
                    "was stopped before it marked them)" % (store.path, store.removed))
     stored = store.stored_names()
     todo = []  # type: List[Tuple[str, str]]
-    for path in paths:
-        try:
-            name = photo_name(path)
-        except ValueError as error:
-            _skip(path, error, counts, bars)
-            continue
+    for path, name in photographs:
         if name in stored:
             counts["stored_before"] += 1
             bars.file_done()
         else:
             todo.append((path, name))
     names = dict(todo)
+    # Whole photographs are all of one size, the first one's unless they are resized.
+    shape = store.first_shape() if work.tile == 0 and work.resize is None else None
     # The reader closed here, not by the garbage collector: interrupted while its thread
     # ends, it raises here (collected, it could only report the interruption as ignored).
     with Writer(store, stages) as writer, \
-            contextlib.closing(read_ahead([path for path, _ in todo])) as photographs:
-        for path, photo, problem, seconds in photographs:
+            contextlib.closing(read_ahead([path for path, _ in todo],
+                                          size=work.resize)) as photographs_read:
+        for path, photo, problem, seconds in photographs_read:
             stages["read"] += seconds
             if photo is None:
                 _skip(path, problem, counts, bars)
                 continue
+            if work.tile == 0 and work.resize is None:
+                if shape is None:
+                    shape = photo.shape[:2]
+                elif photo.shape[:2] != shape:
+                    _skip(path, "it is %d x %d pixels, the photographs before it %d x %d: give "
+                          "--resize WIDTH HEIGHT to store photographs of any size"
+                          % (photo.shape[1], photo.shape[0], shape[1], shape[0]), counts, bars)
+                    continue
             name = names[path]
             clock = time.time()
-            records, rows = photo_records(name, photo, tile, level, engine,
-                                          bars.tile_progress(name))
+            records, rows = photo_records(name, photo, work.tile, work.level, engine,
+                                          bars.tile_progress(name), work.labels.of(name),
+                                          work.encoding)
             del photo
             stages["analyse"] += time.time() - clock
             writer.add(name, records, rows)

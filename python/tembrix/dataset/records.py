@@ -15,7 +15,8 @@ import zlib
 import numpy
 
 import tembrix.core as core
-from tembrix.analysis import NO_CLASS
+from tembrix._compat import csv_rows
+from tembrix.analysis import CLASS_NAMES, NO_CLASS
 from tembrix.dataset.lmdb_files import MAP_SIZE, DamagedFile, check_whole
 
 MYPY = False
@@ -26,11 +27,23 @@ if MYPY:
     Sample = Tuple[str, NDArray[numpy.uint8], int]
 
 EDGES = ("keep", "drop", "pad")
+# The tool's table: a row per record, in the bookkeeping and in the file it writes; databases of
+# the user's labels add a last column, "label".
+TABLE_COLUMNS = (["key", "image", "row", "column", "height", "width", "fraction_none"]
+                 + ["fraction_%s" % name for name in CLASS_NAMES]
+                 + ["dominant", "class", "radius", "chord"])
+# An encoded record (an image file in its data) ends with its encoded field, set: protobuf
+# writes the fields in their numbers' order, and that one is the last.
+_ENCODED_END = b"\x38\x01"
 # The tool's bookkeeping beside a database (tembrix.dataset.store) keeps the database's settings
 # under this key.
 SETTINGS_KEY = b"settings"
 # Keys of an earlier version's bookkeeping, held among the records, start with this byte.
 OLD_MARK = b"\x00"
+# The keys of the bookkeeping's marks of photographs whose records are all in: this, then the
+# photograph's name.
+DONE_PREFIX = b"done:"
+_ZLIB = b"\x78"
 
 
 def bookkeeping_path(database):
@@ -152,6 +165,41 @@ def read_settings(database):
     return None if stored is None else parse_settings(stored, marks)
 
 
+def read_marked_labels(database):
+    # type: (str) -> Dict[bytes, int]
+    """The label of every record the tool's bookkeeping beside `database` accounts for, by its
+    key (empty without bookkeeping), read from the table rows kept there."""
+    settings = read_settings(database)
+    if settings is None:
+        return {}
+    marks = bookkeeping_path(database)
+    column = -1 if "labels" in settings else TABLE_COLUMNS.index("dominant")
+    labels = {}  # type: Dict[bytes, int]
+    environment = _open_environment(marks)
+    try:
+        with environment.begin(buffers=True) as transaction:
+            cursor = transaction.cursor()
+            if cursor.set_range(DONE_PREFIX):
+                for key, rows in cursor:
+                    if not bytes(key).startswith(DONE_PREFIX):
+                        break
+                    try:
+                        for row in csv_rows(bytes(rows)):
+                            labels[utf8_cell(row[0])] = int(row[column])
+                    except (ValueError, IndexError):
+                        raise DamagedFile("%s is damaged: the table rows of %r cannot be read"
+                                          % (marks, bytes(key)[len(DONE_PREFIX):]))
+    finally:
+        environment.close()
+    return labels
+
+
+def utf8_cell(cell):
+    # type: (Any) -> bytes
+    """A cell of `csv_rows` as UTF-8 bytes (Python 2.7 reads cells as bytes already)."""
+    return cell if isinstance(cell, bytes) else cell.encode("utf-8")
+
+
 def parse_settings(stored, marks):
     # type: (bytes, str) -> Dict[str, Any]
     """The settings kept in `marks` as a dict whose ``"tile"`` is a size; DamagedFile if they
@@ -161,7 +209,7 @@ def parse_settings(stored, marks):
     except ValueError:  # not UTF-8, or not JSON
         raise DamagedFile("%s is damaged: its settings are not JSON" % marks)
     tile = settings.get("tile") if isinstance(settings, dict) else None
-    if isinstance(tile, bool) or not isinstance(tile, int) or tile < 1:
+    if isinstance(tile, bool) or not isinstance(tile, int) or tile < 0:  # 0: whole photographs
         raise DamagedFile("%s is damaged: its settings hold no tile size" % marks)
     return settings
 
@@ -221,7 +269,17 @@ class Records(object):
     with them: ``"keep"`` them as they are (the default), ``"drop"`` them (each record's size is
     read once when the database opens), or ``"pad"`` them with black to the full size, so that
     every image is ``tile`` x ``tile``; the tile size is the database's (from the tool's
-    bookkeeping beside it) unless ``tile`` gives it.
+    bookkeeping beside it) unless ``tile`` gives it. A database of whole photographs (made with
+    ``--tile 0``) has no short tiles: its records are kept whatever ``edges`` says.
+
+    ``classes`` names what the labels number: the class folders or the label file's class names
+    (sorted), the colour classes for the tool's default labels, None for labels given as bare
+    numbers or a database without the tool's bookkeeping. ``labels`` is every record's label as
+    an int64 array in key order, read from the bookkeeping without decoding an image (records
+    it does not account for are read); ``keys`` the records' keys as text.
+
+    Records the tool stored encoded (``--encode``: a PNG, WebP or JPEG file inside the record)
+    read back as the same BGR arrays as raw ones.
 
     A `Records` can be given to a data loader's workers, forked or spawned: each process opens
     the database for itself, and several `Records` of one database share it. With PyTorch::
@@ -262,10 +320,12 @@ class Records(object):
         self.edges = edges
         self._file = os.path.realpath(path)
         self._taken = False
+        self._labels = None  # type: Optional[NDArray[numpy.int64]]
         _handles.take(self._file)
         self._taken = True
         try:
             self.tile = tile if tile is not None or edges == "keep" else self._tile_of_database()
+            self._cut = edges if self.tile else "keep"  # whole photographs are never cut short
             self._keys = self._list()
         except BaseException:
             self.close()
@@ -288,7 +348,7 @@ class Records(object):
                     key = bytes(key)
                     if key.startswith(OLD_MARK):
                         continue
-                    if self.edges == "drop" and record_shape(raw)[:2] != (self.tile, self.tile):
+                    if self._cut == "drop" and record_shape(raw)[:2] != (self.tile, self.tile):
                         continue
                     keys.append(key)
         return keys
@@ -310,8 +370,15 @@ class Records(object):
 
     def _sample(self, key, raw):
         # type: (bytes, bytes) -> Sample
-        image, label = core.datum_deserialize(raw)  # type: Any, Optional[int]
-        if self.edges == "pad" and image.shape[:2] != (self.tile, self.tile):
+        if raw.endswith(_ENCODED_END) and not raw.startswith(_ZLIB):
+            from tembrix.dataset.encoding import decode_record
+            try:
+                image, label = decode_record(raw)  # type: Any, Optional[int]
+            except ValueError as error:
+                raise ValueError("record %s of %s: %s" % (key.decode("utf-8"), self.path, error))
+        else:
+            image, label = core.datum_deserialize(raw)
+        if self._cut == "pad" and image.shape[:2] != (self.tile, self.tile):
             full = numpy.zeros((self.tile, self.tile) + image.shape[2:], image.dtype)
             full[:image.shape[0], :image.shape[1]] = image
             image = full
@@ -330,6 +397,42 @@ class Records(object):
                 yield self._sample(key, raw)
 
     split_key = staticmethod(split_key)
+
+    @property
+    def keys(self):
+        # type: () -> List[str]
+        return [key.decode("utf-8") for key in self._keys]
+
+    @property
+    def classes(self):
+        # type: () -> Optional[List[str]]
+        settings = read_settings(self.path)
+        if settings is None:
+            return None
+        if "labels" not in settings:  # the tool's own: each tile's dominant colour class
+            return list(CLASS_NAMES)
+        classes = settings.get("classes")
+        return None if classes is None else list(classes)
+
+    @property
+    def labels(self):
+        # type: () -> NDArray[numpy.int64]
+        if self._labels is None:
+            marked = read_marked_labels(self.path)
+            labels = numpy.empty(len(self._keys), numpy.int64)
+            unmarked = []  # type: List[int]
+            for index, key in enumerate(self._keys):
+                label = marked.get(key)
+                if label is None:
+                    unmarked.append(index)
+                else:
+                    labels[index] = label
+            for start in range(0, len(unmarked), _CHUNK):
+                indices = unmarked[start:start + _CHUNK]
+                for index, raw in zip(indices, self._read([self._keys[i] for i in indices])):
+                    labels[index] = self._sample(self._keys[index], raw)[2]
+            self._labels = labels
+        return self._labels
 
     def __getstate__(self):
         # type: () -> Dict[str, Any]

@@ -24,17 +24,16 @@ import time
 
 from tembrix._compat import acquire, csv_rows, csv_text
 from tembrix.dataset.lmdb_files import MAP_SIZE, DamagedFile, check_whole
-from tembrix.dataset.records import (OLD_MARK, SETTINGS_KEY, bookkeeping_path, parse_settings,
-                                     split_key)
+from tembrix.dataset.records import (DONE_PREFIX, OLD_MARK, SETTINGS_KEY, bookkeeping_path,
+                                     TABLE_COLUMNS, parse_settings, record_shape, split_key,
+                                     utf8_cell)
 from tembrix.dataset.sources import UsageError
-from tembrix.dataset.tiles import TABLE_COLUMNS
 from tembrix.parallel.outbox import Outbox
 
 MYPY = False
 if MYPY:
     from typing import Any, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
-DONE_PREFIX = b"done:"
 # The database's transaction that the marks describe (its number, as text): the one that
 # committed the records of the photograph marked last.
 DESCRIBES_KEY = b"describes"
@@ -93,12 +92,16 @@ def _why_not_written(error, path, needed):
 
 class Store(object):
     """The database of a run and its bookkeeping, opened for writing (made if new), locked
-    against other runs, its settings checked against this run's."""
+    against other runs, its settings checked against this run's: the tile size, and those in
+    `agreed` (how the records are labelled, the size photographs are resized to), which a
+    database keeps only when they are given."""
 
-    def __init__(self, path, tile, level):
-        # type: (str, int, int) -> None
+    def __init__(self, path, tile, level, agreed=None):
+        # type: (str, int, int, Optional[Dict[str, Any]]) -> None
         import lmdb
         self.path = path
+        agreed = dict((key, value) for key, value in (agreed or {}).items() if value is not None)
+        self.columns = TABLE_COLUMNS + (["label"] if "labels" in agreed else [])
         self._lmdb = lmdb
         self._lock = None  # type: Any
         self.records = self.marks = None  # type: Any
@@ -112,7 +115,7 @@ class Store(object):
             except lmdb.Error as error:
                 raise UsageError("cannot open the database %s: %s" % (path, _describe(error)))
             self._refuse_old_format()
-            self._settle(tile, level)
+            self._settle(tile, level, agreed)
             self._agree()
         except BaseException:
             self.close()
@@ -161,26 +164,46 @@ class Store(object):
                                  "its bookkeeping among the records: make a new database (its "
                                  "records can still be read with Records)" % self.path)
 
-    def _settle(self, tile, level):
-        # type: (int, int) -> None
+    def _settle(self, tile, level, agreed):
+        # type: (int, int, Dict[str, Any]) -> None
         with self.marks.begin() as transaction:
             stored = transaction.get(SETTINGS_KEY)
             stored = None if stored is None else bytes(stored)
         if stored is not None:
             try:
-                stored_tile = parse_settings(stored, bookkeeping_path(self.path))["tile"]
+                settings = parse_settings(stored, bookkeeping_path(self.path))
             except DamagedFile as error:
                 raise self._damaged(error)
-            if stored_tile != tile:
+            if settings["tile"] != tile:
                 raise UsageError("%s holds tiles of %d pixels, not %d: use --tile %d or another "
-                                 "database" % (self.path, stored_tile, tile, stored_tile))
+                                 "database" % (self.path, settings["tile"], tile,
+                                               settings["tile"]))
+            self._check_agreed(settings, agreed)
             return
         if self.records_stored():
             raise UsageError("the database %s holds records but no bookkeeping (%s): use "
                              "another database, or remove %s to make it again"
                              % (self.path, bookkeeping_path(self.path), self.path))
-        self._write(self.marks, [(SETTINGS_KEY,
-                                  json.dumps({"tile": tile, "level": level}).encode())])
+        settings = dict(agreed, tile=tile, level=level)
+        self._write(self.marks, [(SETTINGS_KEY, json.dumps(settings, sort_keys=True).encode())])
+
+    def _check_agreed(self, settings, agreed):
+        # type: (Dict[str, Any], Dict[str, Any]) -> None
+        """Refuses a run whose records would not mean what the database's mean."""
+        labels, given = settings.get("labels", "colour"), agreed.get("labels", "colour")
+        if labels != given:
+            raise UsageError("%s holds records labelled by %s, not by %s: give the same --labels "
+                             "or use another database" % (self.path, _labels_text(labels),
+                                                          _labels_text(given)))
+        if settings.get("classes") != agreed.get("classes"):
+            raise UsageError("%s numbers the classes %s; this run's would be %s, and its labels "
+                             "would mean other classes: use another database"
+                             % (self.path, _list_text(settings.get("classes")),
+                                _list_text(agreed.get("classes"))))
+        if settings.get("resize") != agreed.get("resize"):
+            raise UsageError("%s holds photographs %s, not %s: give the same --resize or use "
+                             "another database" % (self.path, _resize_text(settings.get("resize")),
+                                                   _resize_text(agreed.get("resize"))))
 
     def _agree(self):
         # type: () -> None
@@ -230,11 +253,11 @@ class Store(object):
                     rows = list(csv_rows(bytes(text)))
                 except (ValueError, csv.Error):  # not UTF-8, not CSV
                     rows = []
-                if not rows or any(len(row) != len(TABLE_COLUMNS) for row in rows):
+                if not rows or any(len(row) != len(self.columns) for row in rows):
                     raise self._damaged(DamagedFile(
                         "%s is damaged: the mark of %r is not a photograph's table rows"
                         % (bookkeeping_path(self.path), key[len(DONE_PREFIX):])))
-                marked[name] = [_utf8(row[0]) for row in rows]
+                marked[name] = [utf8_cell(row[0]) for row in rows]
         return marked
 
     def _transaction(self):
@@ -285,6 +308,15 @@ class Store(object):
         self._write(self.marks, [(DESCRIBES_KEY, str(self._transaction()).encode()),
                                  (DONE_PREFIX + name.encode("utf-8"), rows)])
 
+    def first_shape(self):
+        # type: () -> Optional[Tuple[int, int]]
+        """(height, width) of the first record, None when there is none."""
+        with self.records.begin(buffers=True) as transaction:
+            cursor = transaction.cursor()
+            if not cursor.first():
+                return None
+            return record_shape(cursor.value())[:2]
+
     def records_stored(self):
         # type: () -> int
         with self.records.begin() as transaction:
@@ -306,13 +338,14 @@ class Store(object):
             raise WriteError("cannot write the table %s: %s" % (path, _describe(error)))
         handle, partial = tempfile.mkstemp(prefix=prefix, suffix=suffix, dir=folder)
         try:
+            os.fchmod(handle, 0o666 & ~_umask())  # mkstemp's file is the owner's alone
             with io.open(handle, "wb") as out:
                 with self.marks.begin() as transaction:
                     texts = (bytes(text) for _, text in _items_from(transaction, DONE_PREFIX))
                     if path.endswith(".parquet"):
-                        count = _write_parquet(texts, out)
+                        count = _write_parquet(texts, out, self.columns)
                     else:
-                        out.write(csv_text([TABLE_COLUMNS]))
+                        out.write(csv_text([self.columns]))
                         count = 0
                         for text in texts:
                             out.write(text)
@@ -415,6 +448,32 @@ class Writer(object):
         self._stop()
 
 
+def _umask():
+    # type: () -> int
+    """The process's umask (reading it means setting it: set back at once)."""
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def _labels_text(kind):
+    # type: (str) -> str
+    return {"colour": "their colour class", "folders": "class folder"}.get(kind, "a label file")
+
+
+def _list_text(classes):
+    # type: (Optional[List[str]]) -> str
+    if classes is None:
+        return "as numbers"
+    shown = ", ".join(classes[:8]) + (", ..." if len(classes) > 8 else "")
+    return "%d (%s)" % (len(classes), shown)
+
+
+def _resize_text(size):
+    # type: (Optional[List[int]]) -> str
+    return "as they were" if size is None else "resized to %d x %d" % tuple(size)
+
+
 def _items_from(transaction, prefix):
     # type: (Any, bytes) -> Iterator[Tuple[bytes, Any]]
     """The (key, value) pairs of a transaction whose keys start with `prefix`."""
@@ -427,42 +486,36 @@ def _items_from(transaction, prefix):
             yield key, value
 
 
-def _utf8(cell):
-    # type: (Any) -> bytes
-    """A cell of `csv_rows` as UTF-8 bytes (Python 2.7 reads cells as bytes already)."""
-    return cell if isinstance(cell, bytes) else cell.encode("utf-8")
-
-
 def _row_count(text):
     # type: (bytes) -> int
     """The rows of CSV text (a newline inside a quoted cell is not a row)."""
     return sum(1 for _ in csv_rows(text))
 
 
-def _write_parquet(texts, out):
-    # type: (Iterator[bytes], Any) -> int
-    """The rows (CSV text, as the marks hold them) as a Parquet file with typed columns: whole
-    numbers as int64, measurements as float64, an empty measurement as null."""
+def _write_parquet(texts, out, names):
+    # type: (Iterator[bytes], Any, List[str]) -> int
+    """The rows (CSV text, as the marks hold them; columns `names`) as a Parquet file with typed
+    columns: whole numbers as int64, measurements as float64, an empty measurement as null."""
     import pyarrow
     import pyarrow.parquet
-    columns = dict((name, []) for name in TABLE_COLUMNS)  # type: Dict[str, List[Any]]
+    columns = dict((name, []) for name in names)  # type: Dict[str, List[Any]]
     for text in texts:
         for row in csv_rows(text):
-            for name, value in zip(TABLE_COLUMNS, row):
+            for name, value in zip(names, row):
                 columns[name].append(value)
     types = {}  # type: Dict[str, Any]
-    for name in TABLE_COLUMNS:
+    for name in names:
         if name in ("key", "image", "class"):
             types[name] = pyarrow.string()
             columns[name] = [value or None if name == "class" else value
                              for value in columns[name]]
-        elif name in ("row", "column", "height", "width", "dominant"):
+        elif name in ("row", "column", "height", "width", "dominant", "label"):
             types[name] = pyarrow.int64()
             columns[name] = [int(value) for value in columns[name]]
         else:
             types[name] = pyarrow.float64()
             columns[name] = [float(value) if value else None for value in columns[name]]
-    table = pyarrow.table([pyarrow.array(columns[name], types[name]) for name in TABLE_COLUMNS],
-                          names=list(TABLE_COLUMNS))
+    table = pyarrow.table([pyarrow.array(columns[name], types[name]) for name in names],
+                          names=list(names))
     pyarrow.parquet.write_table(table, out)
     return int(table.num_rows)

@@ -91,6 +91,16 @@ def test_refusals_name_the_problem(tmpdir, database):
     assert "tile=N" in str(caught.value)
     with Records(bare, edges="pad", tile=TILE) as records:
         assert set(image.shape for _, image, _ in records) == {(8, 8, 3)}
+    # A record that looks like a zlib stream and does not inflate, met when short tiles are
+    # dropped (each one's size is read on opening) and when it is read.
+    environment = lmdb.open(bare, subdir=False)
+    with environment.begin(write=True) as transaction:
+        transaction.put(b"z.png:0:0", b"\x78\x9c not a stream")
+    environment.close()
+    for edges, reach in (("drop", lambda records: None), ("keep", lambda records: records[-1])):
+        with pytest.raises(ValueError) as caught:
+            reach(Records(bare, edges=edges, tile=TILE))
+        assert "z.png:0:0" in str(caught.value), edges
 
 
 def assert_script_prints_ok(script, text):

@@ -223,10 +223,13 @@ def _missing(path):
 def record_shape(raw):
     # type: (bytes) -> Tuple[int, int, int]
     """(height, width, channels) of a Datum record, bare or zlib-compressed, from its first
-    bytes alone."""
+    bytes alone; ValueError for a zlib stream that does not inflate."""
     head = bytes(raw[:32])
     if head[:1] == b"\x78":  # a zlib stream
-        head = zlib.decompressobj().decompress(bytes(raw), 32)
+        try:
+            head = zlib.decompressobj().decompress(bytes(raw), 32)
+        except zlib.error as error:
+            raise ValueError("not a record: %s" % error)
     fields = {}  # type: Dict[int, int]
     at = 0
     while at < len(head) and len(fields) < 3:
@@ -348,10 +351,17 @@ class Records(object):
                     key = bytes(key)
                     if key.startswith(OLD_MARK):
                         continue
-                    if self._cut == "drop" and record_shape(raw)[:2] != (self.tile, self.tile):
+                    if self._cut == "drop" and self._shape(key, raw) != (self.tile, self.tile):
                         continue
                     keys.append(key)
         return keys
+
+    def _shape(self, key, raw):
+        # type: (bytes, Any) -> Tuple[int, int]
+        try:
+            return record_shape(raw)[:2]
+        except ValueError as error:
+            raise ValueError("record %s of %s: %s" % (key.decode("utf-8"), self.path, error))
 
     def __len__(self):
         # type: () -> int
@@ -370,14 +380,14 @@ class Records(object):
 
     def _sample(self, key, raw):
         # type: (bytes, bytes) -> Sample
-        if raw.endswith(_ENCODED_END) and not raw.startswith(_ZLIB):
-            from tembrix.dataset.encoding import decode_record
-            try:
+        try:
+            if raw.endswith(_ENCODED_END) and not raw.startswith(_ZLIB):
+                from tembrix.dataset.encoding import decode_record
                 image, label = decode_record(raw)  # type: Any, Optional[int]
-            except ValueError as error:
-                raise ValueError("record %s of %s: %s" % (key.decode("utf-8"), self.path, error))
-        else:
-            image, label = core.datum_deserialize(raw)
+            else:
+                image, label = core.datum_deserialize(raw)
+        except ValueError as error:
+            raise ValueError("record %s of %s: %s" % (key.decode("utf-8"), self.path, error))
         if self._cut == "pad" and image.shape[:2] != (self.tile, self.tile):
             full = numpy.zeros((self.tile, self.tile) + image.shape[2:], image.dtype)
             full[:image.shape[0], :image.shape[1]] = image

@@ -315,7 +315,11 @@ class Store(object):
             cursor = transaction.cursor()
             if not cursor.first():
                 return None
-            return record_shape(cursor.value())[:2]
+            try:
+                return record_shape(cursor.value())[:2]
+            except ValueError as error:
+                raise UsageError("the database %s holds a record that cannot be read (key %r): "
+                                 "%s" % (self.path, bytes(cursor.key()), error))
 
     def records_stored(self):
         # type: () -> int

@@ -16,14 +16,15 @@ import pytest
 lmdb = pytest.importorskip("lmdb")
 Image = pytest.importorskip("PIL.Image")
 
-from conftest import finish, run_python  # noqa: E402
-from tembrix.dataset import Records, split_key  # noqa: E402
+from conftest import finish  # noqa: E402
+from tembrix.dataset import Records  # noqa: E402
 from tembrix.dataset import report  # noqa: E402
 
 TILE = 16
-# Three photographs of 64 x 48: twelve tiles each. Names as users have them, with colons (split
-# from the right) and text the page must show, not take for its markup.
-NAMES = ["a.png", "b:0:1.png", u"<em>caf\u00e9 & co.png"]
+# Three photographs of 64 x 48: twelve tiles each. Names as keys hold them (the path below the
+# source), with colons (split from the right), a folder, and text the page must show, not take
+# for its markup.
+NAMES = ["a.png", "sub/b:0:1.png", u"<em>caf\u00e9 & co.png"]
 
 
 def make_photo(seed):
@@ -37,24 +38,35 @@ def make_photo(seed):
 
 
 def run_tool(*args):
+    """The dataset tool's command line run with `args`: the process, its output as text."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
     process = subprocess.Popen([sys.executable, "-m", "tembrix.dataset"] + list(args), env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = finish(process, timeout=300)
-    assert process.returncode == 0, err.decode("utf-8", "replace")
+    process.out, process.err = out.decode("utf-8"), err.decode("utf-8", "replace")
+    return process
+
+
+def make_database(folder, photos, *options):
+    """The database the tool makes of `photos` ({name: RGB}) in `folder`, with its
+    bookkeeping."""
+    for name, rgb in photos.items():
+        path = folder.join("photos", *name.split("/"))
+        path.dirpath().ensure(dir=True)
+        Image.fromarray(rgb).save(path.strpath)
+    database = folder.join("tiles.lmdb").strpath
+    process = run_tool(folder.join("photos").strpath, database, "--quiet", "--engine",
+                       "threads", *options)
+    assert process.returncode == 0, process.err
+    return database
 
 
 @pytest.fixture(scope="module")
 def database(tmpdir_factory):
-    """A database the tool made of NAMES, in a folder of its own (with its bookkeeping)."""
-    folder = tmpdir_factory.mktemp("report")
-    photos = folder.mkdir("photos")
-    for seed, name in enumerate(NAMES):
-        Image.fromarray(make_photo(seed)).save(photos.join(name).strpath)
-    path = folder.join("tiles.lmdb").strpath
-    run_tool(photos.strpath, path, "--tile", str(TILE), "--quiet", "--engine", "threads")
-    return path
+    """A database the tool made of NAMES."""
+    photos = dict((name, make_photo(seed)) for seed, name in enumerate(NAMES))
+    return make_database(tmpdir_factory.mktemp("report"), photos, "--tile", str(TILE))
 
 
 def truth(path):
@@ -248,7 +260,9 @@ def label_name(label):
 
 def test_a_report_replaces_the_one_before_and_says_what_it_left_out(database, tmpdir):
     folder = tmpdir.join("new", "report").strpath  # made, with its parent
-    index = report.write_report(database, folder)
+    process = run_tool("report", database, "--out", folder)
+    index = os.path.join(folder, "index.html")
+    assert (process.returncode, process.out, process.err) == (0, "report: %s\n" % index, "")
     pictures = os.path.join(folder, report.FILES)
     first = dict((name, open(os.path.join(pictures, name), "rb").read())
                  for name in os.listdir(pictures))
@@ -268,10 +282,21 @@ def test_a_report_replaces_the_one_before_and_says_what_it_left_out(database, tm
     assert "2 left out" in found["text"]
 
 
+def test_whole_photographs_labelled_by_their_folders(tmpdir):
+    """A database of whole photographs (--tile 0), one record each, labelled by class folder:
+    the thumbnails are the photographs, the classes the folders'."""
+    photos = {"cats/one.png": make_photo(3), "dogs/two.png": make_photo(4),
+              "dogs/three.png": make_photo(5)}
+    database = make_database(tmpdir, photos, "--tile", "0", "--labels", "folders")
+    found = look(report.write_report(database, tmpdir.join("report").strpath))
+    assert_pictures_shown(found)
+    assert [row[:3] for row in found["counts"]] == [["cats", "0", "1"], ["dogs", "1", "2"]]
+    assert sorted(image["alt"] for image in found["images"][2:]) == sorted(photos)
+    assert found["text"].count(u"64 \u00d7 48 pixels, 1 tile") == 3
+    assert "whole photographs" in found["text"]
+
+
 def test_only_the_tiles_shown_are_read_as_images(database, tmpdir, monkeypatch):
-    with Records(database) as records:
-        if not hasattr(records, "labels"):
-            pytest.skip("Records reads no labels without their images yet")
     keys, labels = truth(database)
     import tembrix.core as core
     decoded = []
@@ -359,13 +384,10 @@ def test_a_database_that_cannot_be_reported_on_is_refused_in_one_line(database, 
         shutil.copy(database + ".done", path + ".done")
         open(out, "wb").close()
     # A child process: a damaged file that crashed the reader would fail this test alone.
-    process = run_python("""
-        import sys
-        from tembrix.dataset.report import main
-        sys.exit(main([%r, "--out", %r], prog="tembrix-dataset report"))
-        """ % (path, out))
+    process = run_tool("report", path, "--out", out)
     assert process.returncode == 2, process.err
     lines = process.err.splitlines()
-    assert len(lines) == 1 and lines[0].startswith("tembrix-dataset report: "), process.err
+    assert len(lines) == 1, process.err
+    assert lines[0].startswith("python -m tembrix.dataset report: "), process.err
     assert message in lines[0]
     assert not os.path.exists(os.path.join(out, "index.html"))

@@ -38,10 +38,9 @@ from tembrix import __version__
 from tembrix._compat import csv_rows, is_broken_pipe
 from tembrix.analysis import CLASS_NAMES, COLOR_CLASSES, NO_CLASS
 from tembrix.dataset.lmdb_files import MAP_SIZE, DamagedFile, check_whole
-from tembrix.dataset.records import Records, bookkeeping_path, read_settings, split_key
+from tembrix.dataset.records import (DONE_PREFIX, TABLE_COLUMNS, Records, bookkeeping_path,
+                                     read_settings, split_key)
 from tembrix.dataset.sources import UsageError
-from tembrix.dataset.store import DONE_PREFIX
-from tembrix.dataset.tiles import TABLE_COLUMNS
 
 MYPY = False
 if MYPY:
@@ -128,7 +127,7 @@ def write_report(database, folder, photographs=PHOTOGRAPHS, samples=SAMPLES):
     try:
         settings = _settings(database)
         try:
-            keys, labels, classes = _index(records, settings)
+            keys, labels, classes = records.keys, records.labels, records.classes
         except DamagedFile as error:
             raise UsageError(str(error))
         except (ValueError, KeyError) as error:
@@ -210,26 +209,6 @@ def _settings(database):
     except (IOError, OSError) as error:
         raise UsageError("cannot read %s: %s" % (bookkeeping_path(database),
                                                  getattr(error, "strerror", None) or error))
-
-
-def _index(records, settings):
-    # type: (Records, Optional[Dict[str, Any]]) -> Tuple[List[str], NDArray[numpy.int64], Optional[List[str]]]
-    """The keys, labels and class names of the records. The labels are read without the
-    images where `Records` can; otherwise the records are read one chunk at a time."""
-    keys = getattr(records, "keys", None)  # type: Any
-    labels = getattr(records, "labels", None)  # type: Any
-    if keys is None or labels is None:
-        keys, found = [], []
-        for key, _, label in records:
-            keys.append(key)
-            found.append(label)
-        labels = numpy.array(found, dtype=numpy.int64)
-    if hasattr(records, "classes"):
-        classes = getattr(records, "classes")  # type: Optional[List[str]]
-    else:
-        # Databases the tool made are labelled with its colour classes.
-        classes = list(CLASS_NAMES) if settings is not None else None
-    return list(keys), numpy.asarray(labels, dtype=numpy.int64), classes
 
 
 def _tile_size(records, keys, settings):

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the built documentation in a real browser (Debian's Chromium, headless): the front page
-# and the API pages load, run their scripts, and show the documented names. SCREENSHOTS=DIR also
-# saves pictures of them there.
+# and the API pages load, run their scripts, and show the documented names; the dataset page
+# links the example report, which shows its sections and pictures. SCREENSHOTS=DIR also saves
+# pictures of them there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 html=$PWD/build/docs/html
@@ -36,6 +37,20 @@ check api/core.html Patch addSubpatchFromRect getGlobalTransform datum_serialize
     process_setaffinity
 check api/python.html map_patches Processes Threads Dask FunctionError Records split_key \
     analyse_tile
-check dataset.html tembrix-dataset --engine --scheduler --version
+check dataset.html tembrix-dataset --engine --scheduler --version "A report to look at" \
+    'href="example-report/index.html"'
+check example-report/index.html "tiles.lmdb" "Records per class" "Sample tiles" "Photographs" \
+    "Measures" 'class="histogram"' "astronaut.png" "drawn.png"
+# Every picture of the example report is there, a PNG.
+report=$html/example-report
+pictures=$(grep -o 'src="[^"]*"' "$report/index.html" | sed 's/^src="//; s/"$//')
+[ -n "$pictures" ] || { echo "check_docs: the example report shows no pictures"; failed=1; }
+for picture in $pictures; do
+    if [ "$(head -c 8 "$report/$picture" 2>/dev/null | od -An -tx1 | tr -d ' \n')" != \
+        89504e470d0a1a0a ]; then
+        echo "check_docs: the example report's $picture is not a PNG file"
+        failed=1
+    fi
+done
 [ $failed -eq 0 ] && echo "check_docs: the pages load and show the documented names"
 exit $failed

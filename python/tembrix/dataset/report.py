@@ -15,8 +15,8 @@ the disk, no server and no script. The page shows
   (DATABASE.done): the fractions of each class, the blob's radius and chord. A database
   without bookkeeping has no plots, and the page says so.
 
-Only the tiles shown are read as images: the classes come from the records' labels, read
-without their pixels, so a large database costs the report little memory.
+Only the tiles shown are read as images: the records' labels come from the bookkeeping (read
+one record at a time without it), so a large database costs the report little memory.
 
 A missing, empty or damaged database (or bookkeeping) is a `UsageError`: the command prints one
 line and exits with status 2.

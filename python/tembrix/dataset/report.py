@@ -15,8 +15,9 @@ the disk, no server and no script. The page shows
   (DATABASE.done): the fractions of each class, the blob's radius and chord. A database
   without bookkeeping has no plots, and the page says so.
 
-Only the tiles shown are read as images: the records' labels come from the bookkeeping (read
-one record at a time without it), so a large database costs the report little memory.
+Only the tiles shown are read as images: the records' labels come from the bookkeeping (without
+it, each record is read once for its label, a chunk at a time), so a large database costs the
+report little memory.
 
 A missing, empty or damaged database (or bookkeeping) is a `UsageError`: the command prints one
 line and exits with status 2.
@@ -27,7 +28,6 @@ import argparse
 import collections
 import csv
 import io
-import math
 import os
 import sys
 import tempfile
@@ -44,7 +44,7 @@ from tembrix.dataset.sources import UsageError
 
 MYPY = False
 if MYPY:
-    from typing import Any, Dict, Iterable, List, Optional, Sequence, Set, Tuple
+    from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
     from numpy.typing import NDArray
 
     Entry = Tuple[int, str, str, int]  # label, name, colour, records
@@ -69,7 +69,7 @@ TINT = 0.45
 BINS = 20
 
 # Tiles of the tool's colour classes take their class's own colour; other labels take these,
-# by their number, and tiles without a label (-1) the last colour, which neither set has.
+# by their number, and tiles without a label (-1) magenta, which neither set has.
 PALETTE = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2",
            "#7f7f7f", "#bcbd22", "#17becf"]
 NO_CLASS_COLOUR = "#ff00ff"

@@ -19,14 +19,17 @@ PYTHON_py27 := $(PY27)
 # Our own builds treat warnings as errors; a user's `pip install` does not.
 CMAKE_OPTIONS := -DTEMBRIX_WERROR=ON
 
-.PHONY: setup setup-demo build demo test bench wheel wheels sdist build-asan test-asan docs \
-	build-fuzz fuzz test-package test-matrix chaos $(addprefix build-,py3 py27)
+.PHONY: setup setup-demo setup-wheel build demo test bench wheel wheels sdist build-asan test-asan \
+	docs build-fuzz fuzz test-package test-matrix chaos $(addprefix build-,py3 py27)
 
 setup:
 	@PY3=$(PYTHON3) PY27=$(HAVE_PY27) tools/setup.sh test
 
 setup-demo:
 	@PY3=$(PYTHON3) tools/setup.sh demo
+
+setup-wheel:
+	@PY3=$(PYTHON3) tools/setup.sh wheel
 
 build: setup
 	@$(MAKE) --no-print-directory $(addprefix build-,$(TARGETS))
@@ -84,11 +87,13 @@ bench: build
 	@for bench in bench/bench_*.py; do echo "== $$bench"; PYTHONPATH=build/py3 $(PY3) $$bench || exit 1; done
 
 # Portable wheels, repaired by auditwheel, into build/wheelhouse: for pyenv's python3 (PYTHON3), or
-# for every CPython 3.8-3.13 that pyenv has.
-wheel: setup
+# for every CPython 3.8-3.13 that pyenv has. They need only the wheel set-up (CMake, NASM, zig's
+# compiler, auditwheel), not the test environment, and build in their own directories
+# (build/wheel-env), apart from build/py3 and build/cmake-py3.
+wheel: setup-wheel
 	@tools/build_wheels.sh $(PYTHON3)
 
-wheels: setup
+wheels: setup-wheel
 	@tools/build_wheels.sh $$(for v in 8 9 10 11 12 13; do \
 	    ls -d $(PYENV_ROOT)/versions/3.$$v.*/bin/python3 2>/dev/null | sort -V | tail -1; done)
 

@@ -2,7 +2,7 @@
 import signal
 import threading
 
-from tembrix._compat import interrupts_held, string_types
+from tembrix._compat import PY2, interrupts_held, string_types
 from tembrix.parallel.engine import Engine, checked_workers
 from tembrix.parallel.roundtrip import run_task
 
@@ -17,6 +17,10 @@ def _distributed():
     try:
         import distributed
     except ImportError:
+        if PY2:
+            # pip would install the last distributed for Python 2.7, which this engine was
+            # never made for: a hint to install it would lead nowhere.
+            raise ImportError("the Dask engine runs on Python 3 only")
         raise ImportError("the Dask engine needs the distributed package: "
                           "pip install \"dask[distributed]\"")
     return distributed

@@ -31,13 +31,16 @@ check() {  # page, then the names it must show
             "file://$html/$page" >/dev/null
     fi
 }
-check index.html "Getting started" "tembrix.core" "pipeline.png" "Changelog"
+check index.html "Quick start" "Getting started" "tembrix.core" "pipeline.png" "Changelog"
+check quickstart.html "Quick start: photographs to a DataLoader" ImageFolder Records.classes
+check training.html "subdir=False" "Reading the records back"
 check api/core.html Patch addSubpatchFromRect getGlobalTransform datum_serialize \
     datum_deserialize color_bgr2hsi color_classifier_helper Stage multithreading_group \
     process_setaffinity
 check api/python.html map_patches Processes Threads Dask FunctionError Records split_key \
     analyse_tile
-check dataset.html tembrix-dataset --engine --scheduler --version "A report to look at" \
+check dataset.html tembrix-dataset --engine --scheduler --version --labels --encode --resize \
+    "A report to look at" \
     'href="example-report/index.html"'
 check example-report/index.html "tiles.lmdb" "Records per class" "Sample tiles" "Photographs" \
     "Measures" 'class="histogram"' "astronaut.png" "drawn.png"

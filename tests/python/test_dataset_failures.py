@@ -374,7 +374,8 @@ except SystemExit as end:
     as_module = subprocess.Popen([sys.executable, "-m", "tembrix.dataset"],
                                  env=environment_with_our_path(), stderr=subprocess.PIPE)
     assert b"usage: python -m tembrix.dataset" in finish(as_module)[1]
-    for module, package in (("lmdb", "lmdb"), ("skimage", "scikit-image")):
+    for module, package, requirement in (("lmdb", "lmdb", "lmdb==1.3.0" if PY2 else "lmdb"),
+                                         ("skimage", "scikit-image", "scikit-image")):
         missing = run_python("""
 import sys
 sys.modules["%s"] = None  # as if it were not installed
@@ -384,7 +385,7 @@ sys.exit(main(["photos", "tiles.lmdb"], prog="tembrix-dataset"))
         assert missing.returncode == 2
         assert missing.err.strip().startswith(
             "tembrix-dataset: this run needs the package %s" % package)
-        assert missing.err.strip().endswith('pip install "%s"' % package)
+        assert missing.err.strip().endswith('pip install "%s"' % requirement)
 
 
 def test_a_database_of_the_earlier_layout_is_read_and_refused(tmpdir):

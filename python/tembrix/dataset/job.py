@@ -8,7 +8,7 @@ import os
 import sys
 import time
 
-from tembrix._compat import installed
+from tembrix._compat import PY2, installed
 from tembrix.dataset.encoding import ENCODINGS
 from tembrix.dataset.labels import Labels, choose_labels
 from tembrix.dataset.sources import Found, UsageError, find_sources, photo_name, read_ahead
@@ -21,12 +21,16 @@ if MYPY:
     from typing import Any, Callable, Dict, List, Optional, Tuple
 
 # The packages a run needs, by the name it imports and what pip installs it by (the package is
-# on no index: the hint names the packages themselves).
-_NEEDED = [("lmdb", "lmdb"), ("PIL", "Pillow"), ("skimage", "scikit-image")]
+# on no index: the hint names the packages themselves). On Python 2.7 pip would take lmdb 2.x
+# from its source, which does not build there.
+_NEEDED = [("lmdb", "lmdb==1.3.0" if PY2 else "lmdb"), ("PIL", "Pillow"),
+           ("skimage", "scikit-image")]
 # Found rather than imported: scikit-image, with SciPy behind it, takes a third of a second to
 # import, and reads only the photographs Pillow cannot.
 _FOUND_ONLY = ("skimage",)
 _NEEDED_FOR = {"dask": ("distributed", "dask[distributed]"), ".parquet": ("pyarrow", "pyarrow")}
+# What only Python 3 runs here: pip on 2.7 would install releases never tried with the tool.
+_PYTHON_3_ONLY = {"distributed": "the Dask engine", "pyarrow": "a Parquet table"}
 
 def run(source, database, table=None, tile=64, level=None, engine="processes", workers=None,
         quiet=False, scheduler=None, labels="colour", resize=None, encode=None, quality=None):
@@ -154,8 +158,10 @@ def _check_packages(engine, table):
             elif not installed(module):
                 raise ImportError("No module named %s" % module)
         except ImportError as error:
+            if PY2 and module in _PYTHON_3_ONLY:
+                raise UsageError("%s runs on Python 3 only" % _PYTHON_3_ONLY[module])
             raise UsageError("this run needs the package %s (%s): pip install \"%s\""
-                             % (requirement.split("[")[0], error, requirement))
+                             % (requirement.split("[")[0].split("=")[0], error, requirement))
 
 
 def _open_engine(engine, workers, scheduler):

@@ -1,6 +1,7 @@
 """tembrix.dataset.Records wherever training code reads: several at once, forked and spawned
 workers, a data loader, a database being written meanwhile; equal-sized samples."""
 import errno
+import os
 import subprocess
 import sys
 
@@ -15,6 +16,7 @@ from test_dataset import environment_with_our_path, make_photo, run_tool  # noqa
 from tembrix.dataset import Records, split_key  # noqa: E402
 
 TILE = 8
+DOCS = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "docs")
 # name: (height, width); "x:y.png" has a colon in its name, 12x20 gives short edge tiles.
 PHOTOS = {"p0.png": (16, 16), "x:y.png": (12, 20)}
 
@@ -165,6 +167,41 @@ def test_the_pytorch_example_runs_as_written(database):
     process = run_python("seen = []\n" + code + "\nassert seen == [(10, 3, 8, 8)], seen\n"
                          "print('ok')", timeout=300)
     assert not process.timed_out and process.out.strip().endswith("ok"), process.err[-3000:]
+
+
+def test_the_quick_start_runs_as_written(tmpdir):
+    """Class folders of photographs of several sizes, stored by the quick start's command and
+    read by its DataLoader."""
+    if PY2:
+        pytest.skip("PyTorch: Python 3")
+    try:
+        import torch  # noqa: F401
+    except ImportError:
+        pytest.skip("PyTorch is not installed")
+    page = open(os.path.join(DOCS, "quickstart.rst")).read()
+    command = [line.split() for line in page.splitlines()
+               if line.strip().startswith("python -m tembrix.dataset")][0]
+    code = page.split(".. code-block:: python")[1].split("\n\n``")[0]
+    code = "\n".join(line[4:] for line in code.splitlines())
+    photos = tmpdir.mkdir("photos")
+    for index, (label, shape) in enumerate([("cat", (30, 40)), ("cat", (50, 20)),
+                                            ("dog", (24, 24)), ("otter", (64, 48))]):
+        folder = photos.join(label) if photos.join(label).check() else photos.mkdir(label)
+        skimage_io.imsave(str(folder.join("p%d.png" % index)), make_photo(shape, index),
+                          check_contrast=False)
+    old = os.getcwd()
+    os.chdir(str(tmpdir))
+    try:
+        stored = run_tool(*command[3:])
+    finally:
+        os.chdir(old)
+    assert stored.returncode == 0, stored.err
+    code = code.replace("    ...", "    seen.append((tuple(images.shape), sorted(labels.tolist())))")
+    process = run_python("import os\nos.chdir(%r)\nseen = []\n" % str(tmpdir) + code +
+                         "\nassert seen == [((4, 3, 224, 224), [0, 0, 1, 2])], seen\n"
+                         "print('ok')", timeout=300)
+    assert not process.timed_out and process.out.strip().endswith("ok"), process.err[-3000:]
+    assert "['cat', 'dog', 'otter']" in process.out and "[2 1 1]" in process.out
 
 
 def test_reading_while_the_tool_writes(tmpdir):

@@ -14,7 +14,7 @@ from tembrix.parallel import ENGINES
 
 MYPY = False
 if MYPY:
-    from typing import Any, Dict, List, Optional
+    from typing import Any, Callable, Dict, List, Optional
 
 
 def parser(prog=None):
@@ -72,17 +72,29 @@ def main(argv=None, prog=None):
         return report(argv[1:], prog=parser(prog).prog + " report")
     arguments = parser(prog)
     args = arguments.parse_args(argv)
+
+    def work():
+        # type: () -> None
+        print_summary(run(args.source, args.database, args.table, args.tile, args.level,
+                          args.engine, args.workers, args.quiet, args.scheduler,
+                          labels=args.labels, resize=args.resize, encode=args.encode,
+                          quality=args.quality))
+    return exit_status(arguments.prog, work)
+
+
+def exit_status(prog, work):
+    # type: (str, Callable[[], None]) -> int
+    """Runs a command's `work`; returns its exit status: 0, 2 after a UsageError (its message
+    printed after the command's name `prog`), 130 after Ctrl-C, 141 when the output was
+    closed early."""
     try:
-        counts = run(args.source, args.database, args.table, args.tile, args.level,
-                     args.engine, args.workers, args.quiet, args.scheduler, labels=args.labels,
-                     resize=args.resize, encode=args.encode, quality=args.quality)
-        print_summary(counts)
+        work()
         sys.stdout.flush()
     except UsageError as error:
-        print("%s: %s" % (arguments.prog, error), file=sys.stderr)
+        print("%s: %s" % (prog, error), file=sys.stderr)
         return 2
     except KeyboardInterrupt:
-        print("%s: interrupted" % arguments.prog, file=sys.stderr)
+        print("%s: interrupted" % prog, file=sys.stderr)
         return 130
     except (IOError, OSError) as error:
         if not is_broken_pipe(error):

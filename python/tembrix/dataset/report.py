@@ -29,13 +29,12 @@ import collections
 import csv
 import io
 import os
-import sys
 import tempfile
 
 import numpy
 
 from tembrix import __version__
-from tembrix._compat import csv_rows, is_broken_pipe
+from tembrix._compat import csv_rows
 from tembrix.analysis import CLASS_NAMES, COLOR_CLASSES, NO_CLASS
 from tembrix.dataset.lmdb_files import MAP_SIZE, DamagedFile, check_whole
 from tembrix.dataset.records import (DONE_PREFIX, TABLE_COLUMNS, Records, bookkeeping_path,
@@ -95,23 +94,14 @@ def main(argv=None, prog=None):
     # type: (Optional[List[str]], Optional[str]) -> int
     """Runs the command; returns its exit status: 0, 2 for a report that cannot be written
     (the message says why), 130 after Ctrl-C, 141 when the output was closed early."""
+    from tembrix.dataset.cli import exit_status
     arguments = parser(prog)
     args = arguments.parse_args(argv)
-    try:
+
+    def work():
+        # type: () -> None
         print("report: %s" % write_report(args.database, args.out))
-        sys.stdout.flush()
-    except UsageError as error:
-        print("%s: %s" % (arguments.prog, error), file=sys.stderr)
-        return 2
-    except KeyboardInterrupt:
-        print("%s: interrupted" % arguments.prog, file=sys.stderr)
-        return 130
-    except (IOError, OSError) as error:
-        if not is_broken_pipe(error):
-            raise
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 141
-    return 0
+    return exit_status(arguments.prog, work)
 
 
 def write_report(database, folder, photographs=PHOTOGRAPHS, samples=SAMPLES):

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bands/band_analysis.h"
+#include "bands/record_batch.h"
 #include "bands/record_compressor.h"
 #include "core/array_view.h"
 #include "core/boundary.h"
@@ -335,6 +336,104 @@ PyObject* py_encode_band(PyObject*, PyObject* args, PyObject* kwds) {
     return Py_BuildValue("(OO)", records.get(), text.get());
 }
 
+// --- the records read back, a batch at a time -------------------------------------------------
+
+// The batch's images and labels: `images` a writable, C-contiguous uint8 array of `count`
+// images of 3 channels, planes first when `planar`; `labels` a writable, contiguous int64 array
+// of `count`.
+bool read_batch_arrays(PyObject* images, PyObject* labels, Py_ssize_t count, bool planar,
+                       tembrix::BatchLayout* layout) {
+    if (!PyArray_Check(images) || !PyArray_Check(labels)) {
+        PyErr_SetString(PyExc_TypeError, "decode_batch() needs numpy arrays for the images and "
+                                         "the labels");
+        return false;
+    }
+    PyArrayObject* pixels = reinterpret_cast<PyArrayObject*>(images);
+    PyArrayObject* numbers = reinterpret_cast<PyArrayObject*>(labels);
+    const npy_intp* shape = PyArray_DIMS(pixels);
+    if (PyArray_NDIM(pixels) != 4 || PyArray_TYPE(pixels) != NPY_UBYTE ||
+        !PyArray_IS_C_CONTIGUOUS(pixels) || !PyArray_ISWRITEABLE(pixels) ||
+        shape[0] != count || shape[planar ? 1 : 3] != 3) {
+        PyErr_Format(PyExc_ValueError,
+                     "decode_batch() needs the images as a writable, C-contiguous uint8 array "
+                     "of shape %s, for %zd records",
+                     planar ? "(n, 3, height, width)" : "(n, height, width, 3)", count);
+        return false;
+    }
+    if (PyArray_NDIM(numbers) != 1 || PyArray_TYPE(numbers) != NPY_INT64 ||
+        !PyArray_IS_C_CONTIGUOUS(numbers) || !PyArray_ISWRITEABLE(numbers) ||
+        PyArray_DIMS(numbers)[0] != count) {
+        PyErr_Format(PyExc_ValueError,
+                     "decode_batch() needs the labels as a writable, contiguous int64 array of "
+                     "%zd", count);
+        return false;
+    }
+    layout->height = static_cast<std::ptrdiff_t>(shape[planar ? 2 : 1]);
+    layout->width = static_cast<std::ptrdiff_t>(shape[planar ? 3 : 2]);
+    layout->planar = planar;
+    return true;
+}
+
+// Open byte views of the records, closed on every way out.
+struct RecordViews {
+    std::vector<TbxBytesView> views;
+    ~RecordViews() {
+        for (TbxBytesView& view : views) tbx_bytes_view_close(&view);
+    }
+};
+
+PyObject* py_decode_batch(PyObject*, PyObject* args, PyObject* kwds) {
+    static char* keywords[] = {TBX_CSTR("records"), TBX_CSTR("images"), TBX_CSTR("labels"),
+                               TBX_CSTR("planar"), TBX_CSTR("rgb"), TBX_CSTR("pad"), nullptr};
+    PyObject *records_object, *images, *labels;
+    int planar, rgb, pad;
+    Ref own_kwds;
+    if (!tembrix::keywords_snapshot(kwds, &own_kwds) ||
+        !PyArg_ParseTupleAndKeywords(args, own_kwds.get(), "OOOiii", keywords, &records_object,
+                                     &images, &labels, &planar, &rgb, &pad))
+        return nullptr;
+    // A list of its own, holding every record while the lock is released.
+    Ref records(PySequence_List(records_object));
+    if (!records) return nullptr;
+    const Py_ssize_t count = PyList_GET_SIZE(records.get());
+    tembrix::BatchLayout layout = {};
+    if (!read_batch_arrays(images, labels, count, planar != 0, &layout)) return nullptr;
+    layout.rgb = rgb != 0;
+    layout.pad = pad != 0;
+    RecordViews views;
+    views.views.reserve(static_cast<std::size_t>(count));
+    std::vector<tembrix::RecordBytes> bytes;
+    bytes.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        views.views.emplace_back();
+        if (!tbx_bytes_view_open(PyList_GET_ITEM(records.get(), i), &views.views.back())) {
+            views.views.pop_back();
+            return nullptr;
+        }
+        const TbxBytesView& view = views.views.back();
+        bytes.push_back({reinterpret_cast<const unsigned char*>(view.data),
+                         static_cast<std::size_t>(view.size)});
+    }
+    tembrix::BatchOutcome outcome;
+    unsigned char* pixels =
+        static_cast<unsigned char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(images)));
+    std::int64_t* numbers =
+        static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(labels)));
+    tembrix::run_released([&] {
+        outcome = tembrix::decode_record_batch(bytes.data(), bytes.size(), layout, pixels, numbers);
+    });
+    Ref encoded(PyList_New(static_cast<Py_ssize_t>(outcome.encoded.size())));
+    if (!encoded) return nullptr;
+    for (std::size_t i = 0; i < outcome.encoded.size(); ++i) {
+        PyObject* index = tbx_int_from_long(static_cast<long>(outcome.encoded[i]));
+        if (!index) return nullptr;
+        PyList_SET_ITEM(encoded.get(), static_cast<Py_ssize_t>(i), index);
+    }
+    if (!outcome.failed) return Py_BuildValue("(OO)", encoded.get(), Py_None);
+    return Py_BuildValue("(O(ns))", encoded.get(), static_cast<Py_ssize_t>(outcome.failed_index),
+                         outcome.problem.c_str());
+}
+
 PyMethodDef module_functions[] = {
     {"analyse_band", tbx_keywords_function(tembrix::guarded_keywords<py_analyse_band>),
      METH_VARARGS | METH_KEYWORDS,
@@ -360,6 +459,18 @@ PyMethodDef module_functions[] = {
      "chord_width; numbers as repr() writes them, missing ones empty). top and left are 0 or\n"
      "more, and the band's last row and column numbers fit a Py_ssize_t. A `label` (an integer\n"
      "of 32 bits) labels every record instead of its dominant class and ends every row."},
+    {"decode_batch", tbx_keywords_function(tembrix::guarded_keywords<py_decode_batch>),
+     METH_VARARGS | METH_KEYWORDS,
+     "decode_batch(records, images, labels, planar, rgb, pad) -> (encoded, failure)\n\n"
+     "Reads the dataset tool's records (bytes-like objects) into `images`, a writable,\n"
+     "C-contiguous uint8 array of one image per record, (n, 3, height, width) when `planar`,\n"
+     "else (n, height, width, 3), in RGB order when `rgb` (else the records' BGR), and their\n"
+     "labels into `labels`, an int64 array of n (-1 for none). A record that starts like a\n"
+     "zlib stream and inflates is read inflated. Records of another size fail, unless `pad`\n"
+     "lets smaller ones be padded with zeros. Returns the indices of the records whose data\n"
+     "is an image file (left for the caller; their labels are set), and None, or the index of\n"
+     "the first record that could not be read and why (the records after it are not read).\n"
+     "The interpreter lock is released for the work."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -149,18 +149,6 @@ PyObject* decode_error(const tembrix::DecodedRecord& decoded) {
     return PyErr_Format(PyExc_ValueError, "datum_deserialize(): %s", what);
 }
 
-// Whether zlib could take `bytes` for the start of a stream: compression method 8, a window
-// of at most 32 KiB, no preset dictionary and the header check. zlib.decompress refuses any
-// other start at once, and a record rarely has one: asking first spares raising and clearing
-// its error for every record that is not compressed.
-bool zlib_header(const char* bytes, std::size_t size) {
-    if (size < 2) return false;
-    const unsigned int method = static_cast<unsigned char>(bytes[0]);
-    const unsigned int flags = static_cast<unsigned char>(bytes[1]);
-    return (method & 0x0F) == 8 && method >> 4 <= 7 && !(flags & 0x20) &&
-           (method << 8 | flags) % 31 == 0;
-}
-
 // zlib's inflation of `input`; nullptr without an exception when it is no zlib stream, and with
 // MemoryError when memory ran out: what could not be inflated for want of memory may well be
 // a stream, and must not be read as a bare record.
@@ -179,7 +167,10 @@ Ref try_decompress(PyObject* input, const TbxBytesView& view) {
 }
 
 PyObject* deserialize(PyObject* input, const TbxBytesView& view, bool unpack) {
-    Ref inflated = zlib_header(view.data, view.size) ? try_decompress(input, view) : Ref();
+    Ref inflated =
+        tembrix::zlib_header(reinterpret_cast<const unsigned char*>(view.data), view.size)
+            ? try_decompress(input, view)
+            : Ref();
     if (!inflated && PyErr_Occurred()) return nullptr;
     const char* bytes = inflated ? PyBytes_AS_STRING(inflated.get()) : view.data;
     const std::size_t size = inflated ? PyBytes_GET_SIZE(inflated.get()) : view.size;

@@ -215,6 +215,13 @@ Dimensions value_count(std::int32_t channels, std::int32_t height, std::int32_t 
     return Dimensions::valid;
 }
 
+bool zlib_header(const unsigned char* bytes, std::size_t size) {
+    if (size < 2) return false;
+    const unsigned int method = bytes[0], flags = bytes[1];
+    return (method & 0x0F) == 8 && method >> 4 <= 7 && !(flags & 0x20) &&
+           (method << 8 | flags) % 31 == 0;
+}
+
 bool ParsedRecord::trusted_run_decodes() const {
     std::size_t count;
     return trusted_values > 0 && !has_data && float_runs.size() == 1 &&
@@ -230,8 +237,13 @@ bool parse_record(const unsigned char* bytes, std::size_t size, ParsedRecord* re
         int type;
         if (!in.tag(&field, &type)) return false;
         std::uint64_t value;
-        if (type == kVarint && (field == 1 || field == 2 || field == 3 || field == 5)) {
+        if (type == kVarint && (field == 1 || field == 2 || field == 3 || field == 5 ||
+                                field == 7)) {
             if (!in.varint(&value)) return false;
+            if (field == 7) {
+                record->encoded = value != 0;
+                continue;
+            }
             const std::int32_t number =
                 static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
             if (field == 1) record->channels = number;

@@ -40,6 +40,11 @@ struct RecordPlan {
     unsigned char* write(unsigned char* out) const;
 };
 
+// Whether zlib could take `bytes` for the start of a stream: compression method 8, a window of at
+// most 32 KiB, no preset dictionary and the header check. zlib refuses any other start at once,
+// and a record rarely has one: asking first spares inflating what is no stream.
+bool zlib_header(const unsigned char* bytes, std::size_t size);
+
 // The fields of a record as read; absent dimensions read 0.
 struct ParsedRecord {
     std::int32_t channels = 0, height = 0, width = 0;
@@ -50,6 +55,7 @@ struct ParsedRecord {
     std::size_t float_values = 0;      // in all the runs
     bool has_label = false;
     std::int32_t label = 0;
+    bool encoded = false;  // the data holds an image file, not pixels
     // The number of float_data fields taken on trust (see parse_record), or 0.
     std::size_t trusted_values = 0;
 

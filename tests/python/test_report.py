@@ -298,15 +298,15 @@ def test_whole_photographs_labelled_by_their_folders(tmpdir):
 
 def test_only_the_tiles_shown_are_read_as_images(database, tmpdir, monkeypatch):
     keys, labels = truth(database)
-    import tembrix.core as core
+    from tembrix.dataset.records import Records
     decoded = []
-    original = core.datum_deserialize
+    original = Records.read_batch
 
-    def counted(raw):
-        decoded.append(1)
-        return original(raw)
+    def counted(self, indices, *args, **options):
+        decoded.extend(indices)
+        return original(self, indices, *args, **options)
 
-    monkeypatch.setattr(core, "datum_deserialize", counted)
+    monkeypatch.setattr(Records, "read_batch", counted)
     report.write_report(database, tmpdir.strpath, photographs=1, samples=1)
     classes = len(set(labels.tolist()))
     per_photograph = len(keys) // len(NAMES)

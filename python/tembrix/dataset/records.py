@@ -6,6 +6,8 @@ database meanwhile never reuses the pages it reads. Handles do not survive a for
 Python 3 they are closed before one, so that parent and child each open their own again; on
 Python 2.7 the child leaves the inherited handle alone and opens its own.
 """
+import collections
+import contextlib
 import errno
 import json
 import os
@@ -14,27 +16,29 @@ import zlib
 
 import numpy
 
-import tembrix.core as core
+from tembrix._bands import decode_batch
 from tembrix._compat import csv_rows
 from tembrix.analysis import CLASS_NAMES, NO_CLASS
 from tembrix.dataset.lmdb_files import MAP_SIZE, DamagedFile, check_whole
 
 MYPY = False
 if MYPY:
-    from typing import Any, Dict, Iterator, List, Optional, Tuple
+    from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
     from numpy.typing import NDArray
 
     Sample = Tuple[str, NDArray[numpy.uint8], int]
 
 EDGES = ("keep", "drop", "pad")
+LAYOUTS = ("hwc", "chw")
+# A batch of records: images (n, height, width, 3) or (n, 3, height, width) uint8, labels int64
+# (-1 for none), and the indices of the records they are.
+Batch = collections.namedtuple("Batch", ["images", "labels", "indices"])
 # The tool's table: a row per record, in the bookkeeping and in the file it writes; databases of
 # the user's labels add a last column, "label".
 TABLE_COLUMNS = (["key", "image", "row", "column", "height", "width", "fraction_none"]
                  + ["fraction_%s" % name for name in CLASS_NAMES]
                  + ["dominant", "class", "radius", "chord"])
-# An encoded record (an image file in its data) ends with its encoded field, set: protobuf
-# writes the fields in their numbers' order, and that one is the last.
-_ENCODED_END = b"\x38\x01"
+
 # The tool's bookkeeping beside a database (tembrix.dataset.store) keeps the database's settings
 # under this key.
 SETTINGS_KEY = b"settings"
@@ -43,7 +47,6 @@ OLD_MARK = b"\x00"
 # The keys of the bookkeeping's marks of photographs whose records are all in: this, then the
 # photograph's name.
 DONE_PREFIX = b"done:"
-_ZLIB = b"\x78"
 
 
 def bookkeeping_path(database):
@@ -56,12 +59,14 @@ _CHUNK = 256
 
 class _Handles(object):
     """The open LMDB environments of this process, one per database file, counted by the
-    `Records` that use them. Every use goes through `lock`, which a fork waits for."""
+    `Records` that use them and by the reads under way (`reading`). Every change goes through
+    `lock`, which a fork waits for; reads go on outside it, several threads at once."""
 
     def __init__(self):
         # type: () -> None
         self.lock = threading.Lock()
-        self._open = {}  # type: Dict[str, List[Any]]  # file -> [environment, pid, users]
+        # file -> [environment, pid, users, reads under way]
+        self._open = {}  # type: Dict[str, List[Any]]
         self._inherited = []  # type: List[Any]  # a parent's handles, never touched again
         if hasattr(os, "register_at_fork"):
             # Before-hooks run in the reverse order of their registration: the lock is taken
@@ -77,10 +82,11 @@ class _Handles(object):
     def _close_before_fork(self):
         # type: () -> None
         """Closes the handles, which parent and child then open again as they need them
-        (called with `lock` held). Should this be interrupted, the child finds the handles
-        it inherited by their pid (`_entry`)."""
+        (called with `lock` held). A handle another thread is reading through stays open for
+        it; the child, as when this is interrupted, finds the handles it inherited by their pid
+        (`_entry`)."""
         for entry in self._open.values():
-            if entry[0] is not None:
+            if entry[0] is not None and entry[3] == 0:
                 entry[0].close()
                 entry[0] = None
 
@@ -100,18 +106,30 @@ class _Handles(object):
             # Handles reopen as they are needed, so a count that was lost (a Records from the
             # parent process) only closes early.
             entry[2] = max(entry[2] - 1, 0)
-            if entry[2] == 0:
-                if entry[0] is not None:
-                    entry[0].close()
-                del self._open[path]
+            self._close_if_unused(path, entry)
 
-    def environment(self, path):
-        # type: (str) -> Any
-        """The environment of `path` in this process (call with `lock` held)."""
-        entry = self._entry(path)
-        if entry[0] is None:
-            entry[0] = _open_environment(path)
-        return entry[0]
+    def _close_if_unused(self, path, entry):
+        # type: (str, List[Any]) -> None
+        if entry[2] == 0 and entry[3] == 0 and self._open.get(path) is entry:
+            if entry[0] is not None:
+                entry[0].close()
+            del self._open[path]
+
+    @contextlib.contextmanager
+    def reading(self, path):
+        # type: (str) -> Iterator[Any]
+        """The environment of `path` in this process, kept open until the block ends."""
+        with self.lock:
+            entry = self._entry(path)
+            if entry[0] is None:
+                entry[0] = _open_environment(path)
+            entry[3] += 1
+        try:
+            yield entry[0]
+        finally:
+            with self.lock:
+                entry[3] -= 1
+                self._close_if_unused(path, entry)
 
     def _entry(self, path):
         # type: (str) -> List[Any]
@@ -121,7 +139,7 @@ class _Handles(object):
             self._inherited.append(entry[0])
             entry = None
         if entry is None:
-            entry = self._open[path] = [None, os.getpid(), 0]
+            entry = self._open[path] = [None, os.getpid(), 0, 0]
         return entry
 
 
@@ -163,6 +181,33 @@ def read_settings(database):
     finally:
         environment.close()
     return None if stored is None else parse_settings(stored, marks)
+
+
+def epoch_order(count, batch_size, shuffle=False, seed=0, epoch=0, rank=0, world=1,
+                drop_last=False):
+    # type: (int, int, bool, int, int, int, int, bool) -> NDArray[numpy.int64]
+    """The indices of `count` records that rank `rank` of `world` reads in an epoch (see
+    `Records.batches`)."""
+    if batch_size < 1:
+        raise ValueError("batch_size must be at least 1, not %d" % batch_size)
+    if world < 1 or not 0 <= rank < world:
+        raise ValueError("rank must be 0 to world - 1 (world %d), not %d" % (world, rank))
+    if shuffle:
+        # Mersenne Twister seeded by both numbers: numpy keeps its sequence the same in every
+        # release, so every process and every version agrees on the order.
+        order = numpy.random.RandomState([seed & 0xFFFFFFFF, epoch & 0xFFFFFFFF]).permutation(
+            count).astype(numpy.int64)
+    else:
+        order = numpy.arange(count, dtype=numpy.int64)
+    if drop_last:
+        per_rank = count // world // batch_size * batch_size
+        return order[rank::world][:per_rank]
+    return order[rank::world]
+
+
+def _gone(key, path):
+    # type: (bytes, str) -> KeyError
+    return KeyError("record %s has gone from %s" % (key.decode("utf-8"), path))
 
 
 def read_marked_labels(database):
@@ -345,8 +390,8 @@ class Records(object):
         # type: () -> List[bytes]
         """The keys of the records, those of short tiles left out when they are dropped."""
         keys = []  # type: List[bytes]
-        with _handles.lock:
-            with _handles.environment(self._file).begin(buffers=True) as transaction:
+        with _handles.reading(self._file) as environment:
+            with environment.begin(buffers=True) as transaction:
                 for key, raw in transaction.cursor():
                     key = bytes(key)
                     if key.startswith(OLD_MARK):
@@ -361,7 +406,11 @@ class Records(object):
         try:
             return record_shape(raw)[:2]
         except ValueError as error:
-            raise ValueError("record %s of %s: %s" % (key.decode("utf-8"), self.path, error))
+            raise self._unreadable(key, error)
+
+    def _unreadable(self, key, problem):
+        # type: (bytes, Any) -> ValueError
+        return ValueError("record %s of %s: %s" % (key.decode("utf-8"), self.path, problem))
 
     def __len__(self):
         # type: () -> int
@@ -370,41 +419,123 @@ class Records(object):
     def _read(self, keys):
         # type: (List[bytes]) -> List[bytes]
         """The records of `keys`, read in one transaction."""
-        with _handles.lock:
-            with _handles.environment(self._file).begin() as transaction:
+        with _handles.reading(self._file) as environment:
+            with environment.begin() as transaction:
                 found = [transaction.get(key) for key in keys]
         for key, raw in zip(keys, found):
             if raw is None:
-                raise KeyError("record %s has gone from %s" % (key.decode("utf-8"), self.path))
+                raise _gone(key, self.path)
         return found
 
-    def _sample(self, key, raw):
-        # type: (bytes, bytes) -> Sample
+    def read_batch(self, indices, out=None, layout="hwc", rgb=False):
+        # type: (Sequence[int], Optional[NDArray[numpy.uint8]], str, bool) -> Batch
+        """The records at `indices` (negative ones count from the end) as one `Batch`: images
+        a uint8 array (n, height, width, 3) ("hwc") or (n, 3, height, width) ("chw", the
+        records' own planar order, what PyTorch takes), BGR unless `rgb`; labels int64 (-1 for
+        none); `out`, when given, a C-contiguous uint8 array of that shape, filled and returned.
+
+        The records are read in one transaction and decoded by one native call with the
+        interpreter lock released, so that several threads read at once. The images are
+        ``tile`` x ``tile`` with edges "pad" or "drop"; with "keep" they must all be the size
+        of the first (whole photographs, or tiles inside the photographs' edges).
+
+        Raises IndexError for an index out of range, ValueError for a `layout` or `out` that
+        does not fit, a record of another size, or a record that cannot be read (naming it)."""
+        if layout not in LAYOUTS:
+            raise ValueError("layout must be one of %s, not %r" % (", ".join(LAYOUTS), layout))
+        positions = self._positions(indices)
+        keys = [self._keys[position] for position in positions]
+        with _handles.reading(self._file) as environment:
+            with environment.begin(buffers=True) as transaction:
+                raws = [transaction.get(key) for key in keys]
+                for key, raw in zip(keys, raws):
+                    if raw is None:
+                        raise _gone(key, self.path)
+                height, width = self._batch_size(keys, raws)
+                shape = ((len(keys), 3, height, width) if layout == "chw"
+                         else (len(keys), height, width, 3))
+                images = self._output(out, shape)
+                labels = numpy.empty(len(keys), numpy.int64)
+                encoded, failure = decode_batch(raws, images, labels, layout == "chw", rgb,
+                                                self._cut == "pad")
+                if failure is not None:
+                    raise self._unreadable(keys[failure[0]], failure[1])
+                for index in encoded:
+                    self._decode_file(keys[index], raws[index], images[index], layout, rgb)
+        return Batch(images, labels, positions)
+
+    def _positions(self, indices):
+        # type: (Sequence[int]) -> NDArray[numpy.int64]
+        count = len(self._keys)
+        positions = numpy.array(indices, dtype=numpy.int64, ndmin=1)
+        if positions.ndim != 1:
+            raise ValueError("indices must be a sequence of integers")
+        positions = numpy.where(positions < 0, positions + count, positions)
+        outside = (positions < 0) | (positions >= count)
+        if outside.any():
+            raise IndexError("index %d is out of range for %d records"
+                             % (numpy.asarray(indices).ravel()[outside.argmax()], count))
+        return positions
+
+    def _batch_size(self, keys, raws):
+        # type: (List[bytes], List[Any]) -> Tuple[int, int]
+        if self._cut != "keep":
+            return self.tile, self.tile
+        return self._shape(keys[0], raws[0]) if keys else (self.tile or 0, self.tile or 0)
+
+    @staticmethod
+    def _output(out, shape):
+        # type: (Optional[NDArray[numpy.uint8]], Tuple[int, ...]) -> NDArray[numpy.uint8]
+        if out is None:
+            return numpy.empty(shape, numpy.uint8)
+        if not isinstance(out, numpy.ndarray) or out.dtype != numpy.uint8 or \
+                out.shape != shape or not out.flags.c_contiguous or not out.flags.writeable:
+            raise ValueError("out must be a writable, C-contiguous uint8 array of shape %s"
+                             % (shape,))
+        return out
+
+    def _decode_file(self, key, raw, image, layout, rgb):
+        # type: (bytes, Any, NDArray[numpy.uint8], str, bool) -> None
+        """A record holding an image file, decoded into its place in a batch."""
+        from tembrix.dataset.encoding import decode_record
         try:
-            if raw.endswith(_ENCODED_END) and not raw.startswith(_ZLIB):
-                from tembrix.dataset.encoding import decode_record
-                image, label = decode_record(raw)  # type: Any, Optional[int]
-            else:
-                image, label = core.datum_deserialize(raw)
+            decoded = decode_record(bytes(raw))[0]
         except ValueError as error:
-            raise ValueError("record %s of %s: %s" % (key.decode("utf-8"), self.path, error))
-        if self._cut == "pad" and image.shape[:2] != (self.tile, self.tile):
-            full = numpy.zeros((self.tile, self.tile) + image.shape[2:], image.dtype)
-            full[:image.shape[0], :image.shape[1]] = image
-            image = full
-        return key.decode("utf-8"), image, (NO_CLASS if label is None else label)
+            raise self._unreadable(key, error)
+        height, width = decoded.shape[:2]
+        place = image.transpose(1, 2, 0) if layout == "chw" else image  # (h, w, 3) either way
+        if (height, width) != place.shape[:2]:
+            if self._cut != "pad" or height > place.shape[0] or width > place.shape[1]:
+                raise self._unreadable(key, "its image is of another size")
+            place[...] = 0
+        place[:height, :width] = decoded[:, :, ::-1] if rgb else decoded
 
     def __getitem__(self, index):
         # type: (int) -> Sample
-        key = self._keys[index]
-        return self._sample(key, self._read([key])[0])
+        key = self._keys[index]  # IndexError as a list raises it
+        batch = self.read_batch([index])
+        return key.decode("utf-8"), batch.images[0], int(batch.labels[0])
 
     def __iter__(self):
         # type: () -> Iterator[Sample]
         for start in range(0, len(self._keys), _CHUNK):
-            keys = self._keys[start:start + _CHUNK]
-            for key, raw in zip(keys, self._read(keys)):
-                yield self._sample(key, raw)
+            for index in range(start, min(start + _CHUNK, len(self._keys))):
+                yield self[index]
+
+    def batches(self, batch_size, shuffle=False, seed=0, epoch=0, rank=0, world=1,
+                drop_last=False, start=0, layout="hwc", rgb=False):
+        # type: (int, bool, int, int, int, int, bool, int, str, bool) -> Iterator[Batch]
+        """The records as `Batch`es of `batch_size` (`read_batch`'s, in `layout`, BGR unless
+        `rgb`): in key order, or with `shuffle` in an order fixed by `seed` and `epoch` alone,
+        the same in every process. Rank `rank` of `world` takes every world-th record of the
+        epoch's order from its rank-th: together the ranks read each record once, their counts
+        differ by one at most; with `drop_last`, every rank reads the same number of whole
+        batches and the records left over are not read. `start` skips that many batches (to
+        go on with an epoch from where it stopped)."""
+        order = epoch_order(len(self._keys), batch_size, shuffle, seed, epoch, rank, world,
+                            drop_last)
+        for first in range(start * batch_size, len(order), batch_size):
+            yield self.read_batch(order[first:first + batch_size], layout=layout, rgb=rgb)
 
     split_key = staticmethod(split_key)
 
@@ -437,10 +568,8 @@ class Records(object):
                     unmarked.append(index)
                 else:
                     labels[index] = label
-            for start in range(0, len(unmarked), _CHUNK):
-                indices = unmarked[start:start + _CHUNK]
-                for index, raw in zip(indices, self._read([self._keys[i] for i in indices])):
-                    labels[index] = self._sample(self._keys[index], raw)[2]
+            for index in unmarked:
+                labels[index] = self[index][2]
             self._labels = labels
         return self._labels
 

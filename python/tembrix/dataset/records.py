@@ -65,6 +65,9 @@ class _Handles(object):
     def __init__(self):
         # type: () -> None
         self.lock = threading.Lock()
+        # Waited on, with `lock`, for the reads under way to end before a fork.
+        self._reads_ended = threading.Condition(self.lock)
+        self._fork_waiting = False
         # file -> [environment, pid, users, reads under way]
         self._open = {}  # type: Dict[str, List[Any]]
         self._inherited = []  # type: List[Any]  # a parent's handles, never touched again
@@ -82,11 +85,19 @@ class _Handles(object):
     def _close_before_fork(self):
         # type: () -> None
         """Closes the handles, which parent and child then open again as they need them
-        (called with `lock` held). A handle another thread is reading through stays open for
-        it; the child, as when this is interrupted, finds the handles it inherited by their pid
-        (`_entry`)."""
+        (called with `lock` held), once the reads under way have ended: a handle open in the
+        child could not be opened there again (lmdb refuses a second handle of a file in one
+        process). Should this be interrupted, the child finds the handles it inherited by
+        their pid (`_entry`)."""
+        self._fork_waiting = True  # no read starts meanwhile
+        try:
+            while any(entry[3] for entry in self._open.values()):
+                self._reads_ended.wait()
+        finally:
+            self._fork_waiting = False
+            self._reads_ended.notify_all()
         for entry in self._open.values():
-            if entry[0] is not None and entry[3] == 0:
+            if entry[0] is not None:
                 entry[0].close()
                 entry[0] = None
 
@@ -120,6 +131,8 @@ class _Handles(object):
         # type: (str) -> Iterator[Any]
         """The environment of `path` in this process, kept open until the block ends."""
         with self.lock:
+            while self._fork_waiting:
+                self._reads_ended.wait()
             entry = self._entry(path)
             if entry[0] is None:
                 entry[0] = _open_environment(path)
@@ -129,6 +142,8 @@ class _Handles(object):
         finally:
             with self.lock:
                 entry[3] -= 1
+                if entry[3] == 0:
+                    self._reads_ended.notify_all()
                 self._close_if_unused(path, entry)
 
     def _entry(self, path):

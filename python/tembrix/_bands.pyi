@@ -3,6 +3,8 @@
 from collections.abc import Sequence
 from typing import Any
 
+from _typeshed import ReadableBuffer
+
 import numpy
 from numpy.typing import NDArray
 
@@ -59,4 +61,30 @@ def encode_band(
         ValueError: a negative ``top`` or ``left``, or one that puts the band's rows or columns
             past the largest number a key can carry (``sys.maxsize``).
         MemoryError: memory ran out during the work.
+    """
+
+def decode_batch(
+    records: Sequence[ReadableBuffer],
+    images: NDArray[numpy.uint8],
+    labels: NDArray[numpy.int64],
+    planar: bool,
+    rgb: bool,
+    pad: bool,
+) -> tuple[list[int], tuple[int, str] | None]:
+    """The dataset tool's records (bytes-like objects) read into ``images``, a writable,
+    C-contiguous uint8 array of one image per record, ``(n, 3, height, width)`` when ``planar``,
+    else ``(n, height, width, 3)``, in RGB order when ``rgb`` (else the records' BGR), and their
+    labels into ``labels``, a contiguous int64 array of n (-1 for a record without one). A
+    record that starts like a zlib stream and inflates is read inflated (by libdeflate).
+    Records of another size fail, unless ``pad`` lets smaller ones be padded with zeros (top
+    left). The interpreter lock is released for the work.
+
+    Returns the indices of the records whose data is an image file (``encoded`` set), left for
+    the caller (their labels are set, their images untouched), and None, or the index of the
+    first record that could not be read and why (the records after it are not read).
+
+    Raises:
+        TypeError: ``images`` or ``labels`` is not a numpy array, or a record is not bytes-like.
+        ValueError: ``images`` or ``labels`` is not of the shape, type or layout above.
+        MemoryError: memory ran out.
     """

@@ -12,6 +12,7 @@ Image = pytest.importorskip("PIL.Image")
 
 from conftest import PY2, run_python  # noqa: E402
 from test_dataset import make_photo, run_tool  # noqa: E402
+from test_records import assert_script_prints_ok  # noqa: E402
 import tembrix.core as core  # noqa: E402
 from tembrix.dataset import Records  # noqa: E402
 from tembrix.dataset.encoding import decode_record  # noqa: E402
@@ -203,3 +204,52 @@ def test_threads_read_at_once_and_a_fork_meanwhile(databases):
             thread.join(120)
             assert not thread.is_alive()
     assert failures == []
+
+
+LOADER = """
+import sys
+import numpy, torch
+from tembrix.dataset import Records
+from tembrix.dataset.torch import RecordBatches
+
+def flip(images):
+    return images.flip(3)
+
+def hundred_more(labels):
+    return labels + 100
+
+if __name__ == "__main__":
+    path, method = %(path)r, %(method)r
+    batches = RecordBatches(path, batch_size=4, shuffle=True, seed=3, transform=flip,
+                            target_transform=hundred_more)
+    loader = torch.utils.data.DataLoader(batches, batch_size=None, num_workers=2,
+                                         multiprocessing_context=method)
+    records = Records(path, edges="pad")
+    expected = records.read_batch(range(len(records)), layout="chw", rgb=True)
+    orders = []
+    for epoch in (0, 1):
+        batches.set_epoch(epoch)
+        seen = []
+        for images, labels in loader:
+            assert images.dtype == torch.uint8 and images.shape[1:] == (3, 8, 8)
+            assert len(images) <= 4
+            for image, label in zip(images.numpy(), labels.numpy()):
+                matches = [i for i in range(len(records))
+                           if numpy.array_equal(expected.images[i], image[:, :, ::-1])]
+                assert matches and expected.labels[matches[0]] + 100 == label
+                seen.append(matches[0])
+        assert sorted(seen) == list(range(len(records))), seen  # each record once
+        orders.append(seen)
+    assert orders[0] != orders[1]
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_a_torch_loader_with_two_workers_reads_each_record_once_an_epoch(databases, tmpdir,
+                                                                         method):
+    if PY2:
+        pytest.skip("PyTorch: Python 3")
+    pytest.importorskip("torch")
+    assert_script_prints_ok(tmpdir.join("loader.py"),
+                            LOADER % dict(path=databases["level 1"], method=method))

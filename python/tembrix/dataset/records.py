@@ -443,7 +443,7 @@ class Records(object):
         return found
 
     def read_batch(self, indices, out=None, layout="hwc", rgb=False):
-        # type: (Sequence[int], Optional[NDArray[numpy.uint8]], str, bool) -> Batch
+        # type: (Any, Optional[NDArray[numpy.uint8]], str, bool) -> Batch
         """The records at `indices` (negative ones count from the end) as one `Batch`: images
         a uint8 array (n, height, width, 3) ("hwc") or (n, 3, height, width) ("chw", the
         records' own planar order, what PyTorch takes), BGR unless `rgb`; labels int64 (-1 for
@@ -480,7 +480,7 @@ class Records(object):
         return Batch(images, labels, positions)
 
     def _positions(self, indices):
-        # type: (Sequence[int]) -> NDArray[numpy.int64]
+        # type: (Any) -> NDArray[numpy.int64]
         count = len(self._keys)
         positions = numpy.array(indices, dtype=numpy.int64, ndmin=1)
         if positions.ndim != 1:
@@ -494,9 +494,10 @@ class Records(object):
 
     def _batch_size(self, keys, raws):
         # type: (List[bytes], List[Any]) -> Tuple[int, int]
-        if self._cut != "keep":
-            return self.tile, self.tile
-        return self._shape(keys[0], raws[0]) if keys else (self.tile or 0, self.tile or 0)
+        tile = self.tile or 0
+        if self._cut != "keep" or not keys:
+            return tile, tile
+        return self._shape(keys[0], raws[0])
 
     @staticmethod
     def _output(out, shape):

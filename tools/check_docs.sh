@@ -33,7 +33,7 @@ check() {  # page, then the names it must show
 }
 check index.html "Quick start" "Getting started" "tembrix.core" "pipeline.png" "Changelog"
 check quickstart.html "Quick start: photographs to a DataLoader" ImageFolder Records.classes
-check training.html "subdir=False" "Reading the records back"
+check training.html "subdir=False" "Reading the records back" read_batch RecordBatches
 check api/core.html Patch addSubpatchFromRect getGlobalTransform datum_serialize \
     datum_deserialize color_bgr2hsi color_classifier_helper Stage multithreading_group \
     process_setaffinity

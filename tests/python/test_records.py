@@ -160,12 +160,12 @@ def test_the_pytorch_example_runs_as_written(database):
         import torch  # noqa: F401
     except ImportError:
         pytest.skip("PyTorch is not installed (the pool test above does what its loader does)")
-    example = Records.__doc__.split("With PyTorch::")[1].split("Raises")[0]
+    example = Records.__doc__.split("gives the batches as tensors::")[1].split("Raises")[0]
     code = "\n".join(line[8:] for line in example.splitlines())
     code = code.replace('"tiles.lmdb"', repr(database)).replace(
         "    ...", "    seen.append(tuple(images.shape))")
-    process = run_python("seen = []\n" + code + "\nassert seen == [(10, 3, 8, 8)], seen\n"
-                         "print('ok')", timeout=300)
+    process = run_python("seen = []\n" + code + "\nassert sorted(seen) == [(5, 3, 8, 8)] * 2, "
+                         "seen\nprint('ok')", timeout=300)
     assert not process.timed_out and process.out.strip().endswith("ok"), process.err[-3000:]
 
 
@@ -196,9 +196,13 @@ def test_the_quick_start_runs_as_written(tmpdir):
     finally:
         os.chdir(old)
     assert stored.returncode == 0, stored.err
-    code = code.replace("    ...", "    seen.append((tuple(images.shape), sorted(labels.tolist())))")
+    code = code.replace("    ...", "    seen.append((images.dtype, tuple(images.shape[1:]), "
+                                  "labels.tolist()))")
     process = run_python("import os\nos.chdir(%r)\nseen = []\n" % str(tmpdir) + code +
-                         "\nassert seen == [((4, 3, 224, 224), [0, 0, 1, 2])], seen\n"
+                         "\nassert set(kind[:2] for kind in seen) == "
+                         "{(torch.float32, (3, 224, 224))}, seen\n"
+                         "assert sorted(sum((kind[2] for kind in seen), [])) == "
+                         "[0, 0, 0, 0, 1, 1, 2, 2], seen\n"
                          "print('ok')", timeout=300)
     assert not process.timed_out and process.out.strip().endswith("ok"), process.err[-3000:]
     assert "['cat', 'dog', 'otter']" in process.out and "[2 1 1]" in process.out

@@ -344,27 +344,20 @@ class Records(object):
     Records the tool stored encoded (``--encode``: a PNG, WebP or JPEG file inside the record)
     read back as the same BGR arrays as raw ones.
 
+    ``read_batch`` reads many records at once into one array, each batch by one native call
+    that lets other threads run, ``batches`` an epoch of them (shuffled, shared out over
+    ranks); ``records[i]`` and iteration read through the same path.
+
     A `Records` can be given to a data loader's workers, forked or spawned: each process opens
-    the database for itself, and several `Records` of one database share it. With PyTorch::
+    the database for itself, and several `Records` of one database share it. With PyTorch,
+    `tembrix.dataset.torch.RecordBatches` gives the batches as tensors::
 
-        import numpy, torch
-        from tembrix.dataset import Records
+        import torch
+        from tembrix.dataset.torch import RecordBatches
 
-        class Tiles(torch.utils.data.Dataset):
-            def __init__(self, path):
-                self.records = Records(path, edges="pad")
-
-            def __len__(self):
-                return len(self.records)
-
-            def __getitem__(self, index):
-                _, image, label = self.records[index]
-                rgb = numpy.ascontiguousarray(image[:, :, ::-1])
-                return torch.from_numpy(rgb).permute(2, 0, 1), label
-
-        loader = torch.utils.data.DataLoader(Tiles("tiles.lmdb"), batch_size=64,
-                                             shuffle=True, num_workers=2)
-        for images, labels in loader:
+        batches = RecordBatches("tiles.lmdb", batch_size=64, shuffle=True)
+        loader = torch.utils.data.DataLoader(batches, batch_size=None, num_workers=2)
+        for images, labels in loader:     # (64, 3, 64, 64) uint8 RGB, (64,) int64
             ...
 
     Raises FileNotFoundError (IOError on Python 2.7) when there is no database at ``path``,

@@ -51,6 +51,8 @@ if [ "$profile" = test ]; then
     command -v unshare >/dev/null || missing+=(util-linux)
     # The band fuzzer inflates the records it makes.
     [ -e /usr/include/zlib.h ] || missing+=(zlib1g-dev)
+    # The reading benchmark's native floor reads LMDB itself.
+    [ -e /usr/include/lmdb.h ] || missing+=(liblmdb-dev)
     # The documentation's pages are checked in a real browser.
     command -v chromium >/dev/null || missing+=(chromium)
 fi

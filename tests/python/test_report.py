@@ -146,11 +146,15 @@ def look(index):
     with io.open(harness, "w", encoding="utf-8") as out:
         out.write(HARNESS % os.path.basename(index))
     profile = tempfile.mkdtemp()
+    # The browser without the sanitizers' runtime that the checking build preloads.
+    environment = dict((name, value) for name, value in os.environ.items()
+                       if name != "LD_PRELOAD")
     try:
         process = subprocess.Popen(
             [browser, "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
              "--allow-file-access-from-files", "--virtual-time-budget=10000", "--dump-dom",
-             "file://" + harness], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+             "file://" + harness], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=environment)
         out, _ = finish(process, timeout=120)
     finally:
         shutil.rmtree(profile, ignore_errors=True)

@@ -60,10 +60,20 @@ const char* unreadable(const ParsedRecord& record, const BatchLayout& layout) {
 void copy_pixels(const ParsedRecord& record, const BatchLayout& layout, unsigned char* image) {
     const std::ptrdiff_t height = record.height, width = record.width;
     const std::ptrdiff_t plane = height * width, slot_plane = layout.height * layout.width;
+    if (slot_plane == 0) return;  // images of no pixels (whose batch may have no memory at all)
     if (height != layout.height || width != layout.width)
         std::memset(image, 0, static_cast<std::size_t>(3 * slot_plane));
     const unsigned char* planes[3] = {record.data, record.data + plane, record.data + 2 * plane};
     if (layout.rgb) std::swap(planes[0], planes[2]);
+    if (width == layout.width) {  // rows back to back in both: the image as one long row
+        if (!layout.planar) {
+            join3_row(planes[0], planes[1], planes[2], image, plane);
+            return;
+        }
+        for (int c = 0; c < 3; ++c)
+            std::memcpy(image + c * slot_plane, planes[c], static_cast<std::size_t>(plane));
+        return;
+    }
     for (std::ptrdiff_t h = 0; h < height; ++h) {
         if (layout.planar) {
             for (int c = 0; c < 3; ++c)

@@ -94,7 +94,8 @@ def test_batches_of_whole_photographs_and_what_does_not_fit(databases):
         assert "b.png:16:8" in str(caught.value) and "another size" in str(caught.value)
         assert records.read_batch([short]).images.shape == (1, 4, 5, 3)
         for indices, error in [([len(records)], IndexError), ([-len(records) - 1], IndexError),
-                               ([[0, 1]], ValueError)]:
+                               ([[0, 1]], ValueError), ([1.0], TypeError),
+                               ([True], TypeError), (["0"], TypeError)]:
             with pytest.raises(error):
                 records.read_batch(indices)
         with pytest.raises(ValueError):

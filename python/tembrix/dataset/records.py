@@ -475,9 +475,12 @@ class Records(object):
     def _positions(self, indices):
         # type: (Any) -> NDArray[numpy.int64]
         count = len(self._keys)
-        positions = numpy.array(indices, dtype=numpy.int64, ndmin=1)
-        if positions.ndim != 1:
+        given = numpy.array(indices, ndmin=1)
+        if given.size and given.dtype.kind not in "iu":  # 1.5 or True is no index
+            raise TypeError("indices must be integers, not %s" % given.dtype)
+        if given.ndim != 1:
             raise ValueError("indices must be a sequence of integers")
+        positions = given.astype(numpy.int64)
         positions = numpy.where(positions < 0, positions + count, positions)
         outside = (positions < 0) | (positions >= count)
         if outside.any():

@@ -30,6 +30,10 @@ a busy spell of the machine falls on all of them. Rows:
                               table says how many cores the two threads got, and how much of a
                               core other processes took meanwhile: on a busy machine the row
                               measures the machine.
+  DataLoader                  tembrix.dataset.torch.RecordBatches (level 1, shuffled batches of
+                              256) in a PyTorch DataLoader with two worker processes against
+                              one: time per record of an epoch, the workers' start included,
+                              goal 0.625 (1.6x the throughput); best of 3 epochs, both cores.
   open 200k cold              a child process times `Records(path)` of a database of 204,800
                               records (8x8 tiles, made in a few seconds) whose pages were just
                               dropped from the page cache (posix_fadvise DONTNEED after an
@@ -507,6 +511,44 @@ class ThreadsRow(object):
                                               self.others / self.cpu[1]))
 
 
+class LoaderRow(object):
+    """A PyTorch DataLoader over `RecordBatches` (level 1, batches of 256) with two worker
+    processes against one: seconds per record of an epoch, the workers' start included (kept
+    from epoch to epoch, they would hold the floor's pipe open, and its process would never
+    end)."""
+
+    def __init__(self, database, rounds):
+        import torch
+        from tembrix.dataset.torch import RecordBatches
+        self.batches = RecordBatches(database, batch_size=BATCH, shuffle=True)
+        self.loaders = dict(
+            (workers, torch.utils.data.DataLoader(self.batches, batch_size=None,
+                                                  num_workers=workers))
+            for workers in (1, 2))
+        self.count = len(self.batches.records)
+        self.two, self.one = in_turns([lambda: self.epoch(2), lambda: self.epoch(1)], rounds)
+
+    def epoch(self, workers, into=None):
+        started = time.perf_counter()
+        for images, labels in self.loaders[workers]:
+            if into is not None:
+                into.extend(labels.tolist())
+        return (time.perf_counter() - started) / self.count
+
+    def check(self):
+        problems = []
+        expected = sorted(self.batches.records.labels.tolist())
+        for workers in (1, 2):
+            labels = []
+            self.epoch(workers, labels)
+            if sorted(labels) != expected:
+                problems.append("%d workers did not read every record once" % workers)
+        return problems
+
+    def rows(self):
+        return [("DataLoader, 2 workers vs 1", 1 / 1.6, self.two, self.one, self.check)]
+
+
 # --- the open --------------------------------------------------------------------------------
 
 OPEN_CHILD = r"""
@@ -639,6 +681,7 @@ def main():
             closers.append(floors[tag].close)
         threads = ThreadsRow(records["level 1"], batches[RAW_BATCHES:2 * RAW_BATCHES],
                              options.rounds)
+        loader = LoaderRow(databases["level 1"], 3)
         rows = (raw_rows("level 1", records["level 1"], environments["level 1"], keys,
                          batches[:RAW_BATCHES], floors["level 1"], True, (1.15, 0.5),
                          options.rounds, cpu)
@@ -649,7 +692,7 @@ def main():
                                batches[:ENCODED_BATCHES], options.rounds, cpu, False)
                 + encoded_rows("jpeg", records["jpeg"], environments["jpeg"], keys,
                                batches[:ENCODED_BATCHES], options.rounds, cpu, True)
-                + threads.rows())
+                + threads.rows() + loader.rows())
 
         print("Records.read_batch vs the floor and the usual Python readers, per record "
               "(ratio = ours / peer, lower is better)")

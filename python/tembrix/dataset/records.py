@@ -53,8 +53,6 @@ def bookkeeping_path(database):
     # type: (str) -> str
     """The file of the tool's bookkeeping beside a database."""
     return database + ".done"
-# How many records an iteration reads in one transaction.
-_CHUNK = 256
 
 
 class _Handles(object):
@@ -180,9 +178,9 @@ def read_settings(database):
     """The settings the tool keeps beside `database` (a dict with the tile size under
     ``"tile"``), or None when it keeps none; DamagedFile when they cannot be read."""
     import lmdb
-    marks = bookkeeping_path(database)
-    if not os.path.isfile(marks) or os.path.getsize(marks) == 0:
+    if not has_bookkeeping(database):
         return None
+    marks = bookkeeping_path(database)
     check_whole(marks)
     try:
         environment = lmdb.open(marks, subdir=False, readonly=True, lock=False,
@@ -225,6 +223,42 @@ def _gone(key, path):
     return KeyError("record %s has gone from %s" % (key.decode("utf-8"), path))
 
 
+def has_bookkeeping(database):
+    # type: (str) -> bool
+    """Whether the tool keeps its bookkeeping beside `database`."""
+    marks = bookkeeping_path(database)
+    return os.path.isfile(marks) and os.path.getsize(marks) > 0
+
+
+def items_from(transaction, prefix):
+    # type: (Any, bytes) -> Iterator[Tuple[bytes, Any]]
+    """The (key, value) pairs of a transaction whose keys start with `prefix`."""
+    cursor = transaction.cursor()
+    if cursor.set_range(prefix):
+        for key, value in cursor:
+            key = bytes(key)
+            if not key.startswith(prefix):
+                break
+            yield key, value
+
+
+def marked_rows(database):
+    # type: (str) -> Iterator[Tuple[bytes, bytes]]
+    """(name, table rows as CSV text) of every photograph the bookkeeping beside `database`
+    marks as stored (nothing without bookkeeping), read as a registered reader where it can
+    be, so that a run writing it meanwhile does not reuse the pages being read. DamagedFile
+    for a bookkeeping cut short."""
+    if not has_bookkeeping(database):
+        return
+    environment = _open_environment(bookkeeping_path(database))
+    try:
+        with environment.begin(buffers=True) as transaction:
+            for key, rows in items_from(transaction, DONE_PREFIX):
+                yield key[len(DONE_PREFIX):], bytes(rows)
+    finally:
+        environment.close()
+
+
 def read_marked_labels(database):
     # type: (str) -> Dict[bytes, int]
     """The label of every record the tool's bookkeeping beside `database` accounts for, by its
@@ -232,25 +266,15 @@ def read_marked_labels(database):
     settings = read_settings(database)
     if settings is None:
         return {}
-    marks = bookkeeping_path(database)
     column = -1 if "labels" in settings else TABLE_COLUMNS.index("dominant")
     labels = {}  # type: Dict[bytes, int]
-    environment = _open_environment(marks)
-    try:
-        with environment.begin(buffers=True) as transaction:
-            cursor = transaction.cursor()
-            if cursor.set_range(DONE_PREFIX):
-                for key, rows in cursor:
-                    if not bytes(key).startswith(DONE_PREFIX):
-                        break
-                    try:
-                        for row in csv_rows(bytes(rows)):
-                            labels[utf8_cell(row[0])] = int(row[column])
-                    except (ValueError, IndexError):
-                        raise DamagedFile("%s is damaged: the table rows of %r cannot be read"
-                                          % (marks, bytes(key)[len(DONE_PREFIX):]))
-    finally:
-        environment.close()
+    for name, rows in marked_rows(database):
+        try:
+            for row in csv_rows(rows):
+                labels[utf8_cell(row[0])] = int(row[column])
+        except (ValueError, IndexError):
+            raise DamagedFile("%s is damaged: the table rows of %r cannot be read"
+                              % (bookkeeping_path(database), name))
     return labels
 
 
@@ -530,9 +554,8 @@ class Records(object):
 
     def __iter__(self):
         # type: () -> Iterator[Sample]
-        for start in range(0, len(self._keys), _CHUNK):
-            for index in range(start, min(start + _CHUNK, len(self._keys))):
-                yield self[index]
+        for index in range(len(self._keys)):
+            yield self[index]
 
     def batches(self, batch_size, shuffle=False, seed=0, epoch=0, rank=0, world=1,
                 drop_last=False, start=0, layout="hwc", rgb=False):

@@ -36,9 +36,9 @@ import numpy
 from tembrix import __version__
 from tembrix._compat import csv_rows
 from tembrix.analysis import CLASS_NAMES, COLOR_CLASSES, NO_CLASS
-from tembrix.dataset.lmdb_files import MAP_SIZE, DamagedFile, check_whole
-from tembrix.dataset.records import (DONE_PREFIX, TABLE_COLUMNS, Records, bookkeeping_path,
-                                     read_settings, split_key)
+from tembrix.dataset.lmdb_files import DamagedFile
+from tembrix.dataset.records import (TABLE_COLUMNS, Records, bookkeeping_path, has_bookkeeping,
+                                     marked_rows, read_settings, split_key)
 from tembrix.dataset.sources import UsageError
 
 MYPY = False
@@ -232,34 +232,19 @@ def _measures(database):
     bookkeeping. The bookkeeping is opened as a registered reader where it can be, so that a
     run writing it meanwhile does not reuse the pages being read."""
     import lmdb
-    marks = bookkeeping_path(database)
-    if not os.path.isfile(marks) or os.path.getsize(marks) == 0:
+    if not has_bookkeeping(database):
         return None
-    try:
-        check_whole(marks)
-    except DamagedFile as error:
-        raise UsageError(str(error))
-    try:
-        try:
-            environment = lmdb.open(marks, subdir=False, readonly=True, lock=True,
-                                    map_size=MAP_SIZE)
-        except lmdb.Error:
-            environment = lmdb.open(marks, subdir=False, readonly=True, lock=False,
-                                    map_size=MAP_SIZE)
-    except lmdb.Error as error:
-        raise UsageError("%s cannot be read: %s" % (marks, error))
     histograms = _Histograms()
     try:
-        with environment.begin(buffers=True) as transaction:
-            cursor = transaction.cursor()
-            found = cursor.set_range(DONE_PREFIX)
-            while found and bytes(cursor.key()).startswith(DONE_PREFIX):
-                histograms.add(list(csv_rows(bytes(cursor.value()))))
-                found = cursor.next()
+        for _, rows in marked_rows(database):
+            histograms.add(list(csv_rows(rows)))
+    except DamagedFile as error:
+        raise UsageError(str(error))
+    except lmdb.Error as error:
+        raise UsageError("%s cannot be read: %s" % (bookkeeping_path(database), error))
     except (ValueError, IndexError, csv.Error):  # not UTF-8, not CSV, not the table's numbers
-        raise UsageError("%s is damaged: a photograph's table rows cannot be read" % marks)
-    finally:
-        environment.close()
+        raise UsageError("%s is damaged: a photograph's table rows cannot be read"
+                         % bookkeeping_path(database))
     return histograms.measures()
 
 

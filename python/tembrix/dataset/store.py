@@ -25,8 +25,8 @@ import time
 from tembrix._compat import acquire, csv_rows, csv_text
 from tembrix.dataset.lmdb_files import MAP_SIZE, DamagedFile, check_whole
 from tembrix.dataset.records import (DONE_PREFIX, OLD_MARK, SETTINGS_KEY, bookkeeping_path,
-                                     TABLE_COLUMNS, parse_settings, record_shape, split_key,
-                                     utf8_cell)
+                                     TABLE_COLUMNS, items_from, parse_settings, record_shape,
+                                     split_key, utf8_cell)
 from tembrix.dataset.sources import UsageError
 from tembrix.parallel.outbox import Outbox
 
@@ -216,7 +216,7 @@ class Store(object):
         with self.marks.begin() as transaction:
             describes = transaction.get(DESCRIBES_KEY)
             describes = None if describes is None else bytes(describes)
-            unmarked = next(_items_from(transaction, DONE_PREFIX), None) is None
+            unmarked = next(items_from(transaction, DONE_PREFIX), None) is None
         now = self._transaction()
         if describes == str(now).encode() or (describes is None and now == 0 and unmarked):
             return
@@ -246,7 +246,7 @@ class Store(object):
         them; a mark that cannot be read is a damaged bookkeeping."""
         marked = {}  # type: Dict[str, List[bytes]]
         with self.marks.begin() as transaction:
-            for key, text in _items_from(transaction, DONE_PREFIX):
+            for key, text in items_from(transaction, DONE_PREFIX):
                 try:
                     name = key[len(DONE_PREFIX):].decode("utf-8")
                     bytes(text).decode("utf-8")
@@ -291,7 +291,7 @@ class Store(object):
         checked as text, so that a damaged mark stops the run before it starts)."""
         names = set()
         with self.marks.begin() as transaction:
-            for key, rows in _items_from(transaction, DONE_PREFIX):
+            for key, rows in items_from(transaction, DONE_PREFIX):
                 try:
                     names.add(key[len(DONE_PREFIX):].decode("utf-8"))
                     bytes(rows).decode("utf-8")
@@ -345,7 +345,7 @@ class Store(object):
             os.fchmod(handle, 0o666 & ~_umask())  # mkstemp's file is the owner's alone
             with io.open(handle, "wb") as out:
                 with self.marks.begin() as transaction:
-                    texts = (bytes(text) for _, text in _items_from(transaction, DONE_PREFIX))
+                    texts = (bytes(text) for _, text in items_from(transaction, DONE_PREFIX))
                     if path.endswith(".parquet"):
                         count = _write_parquet(texts, out, self.columns)
                     else:
@@ -476,18 +476,6 @@ def _list_text(classes):
 def _resize_text(size):
     # type: (Optional[List[int]]) -> str
     return "as they were" if size is None else "resized to %d x %d" % tuple(size)
-
-
-def _items_from(transaction, prefix):
-    # type: (Any, bytes) -> Iterator[Tuple[bytes, Any]]
-    """The (key, value) pairs of a transaction whose keys start with `prefix`."""
-    cursor = transaction.cursor()
-    if cursor.set_range(prefix):
-        for key, value in cursor:
-            key = bytes(key)
-            if not key.startswith(prefix):
-                break
-            yield key, value
 
 
 def _row_count(text):

@@ -280,8 +280,9 @@ def batch_keys(keys, batches):
     return [[keys[index] for index in batch] for batch in batches]
 
 
-def hand_reader(environment, inflate):
-    """A batch read as a user writes it: lmdb, zlib, the protobuf runtime and numpy."""
+def reader(environment, image_of, inflate=False):
+    """A batch read as a user writes it: lmdb, zlib when `inflate`, the protobuf runtime, and
+    `image_of` making a record's (64, 64, 3) BGR image of its message."""
     def read(keys):
         images = numpy.empty((len(keys), TILE, TILE, 3), numpy.uint8)
         labels = numpy.empty(len(keys), numpy.int64)
@@ -292,35 +293,24 @@ def hand_reader(environment, inflate):
                     raw = zlib.decompress(raw)
                 message = Datum()
                 message.ParseFromString(raw)
-                planes = numpy.frombuffer(message.data, numpy.uint8).reshape(
-                    message.channels, message.height, message.width)
-                images[i] = planes.transpose(1, 2, 0)
+                images[i] = image_of(message)
                 labels[i] = message.label if message.HasField("label") else -1
         return images, labels
     return read
 
 
-def cv2_decode(data):
-    return cv2.imdecode(numpy.frombuffer(data, numpy.uint8), cv2.IMREAD_COLOR)
+def planes_of(message):
+    """The image of a raw record, with numpy: its planes reshaped and transposed."""
+    return numpy.frombuffer(message.data, numpy.uint8).reshape(
+        message.channels, message.height, message.width).transpose(1, 2, 0)
 
 
-def pillow_decode(data):
-    return numpy.asarray(Image.open(io.BytesIO(data)))[:, :, ::-1]
+def cv2_decode(message):
+    return cv2.imdecode(numpy.frombuffer(message.data, numpy.uint8), cv2.IMREAD_COLOR)
 
 
-def file_reader(environment, decode):
-    """A batch of encoded records, each record's file decoded by `decode` one by one."""
-    def read(keys):
-        images = numpy.empty((len(keys), TILE, TILE, 3), numpy.uint8)
-        labels = numpy.empty(len(keys), numpy.int64)
-        with environment.begin() as transaction:
-            for i, key in enumerate(keys):
-                message = Datum()
-                message.ParseFromString(transaction.get(key))
-                images[i] = decode(message.data)
-                labels[i] = message.label if message.HasField("label") else -1
-        return images, labels
-    return read
+def pillow_decode(message):
+    return numpy.asarray(Image.open(io.BytesIO(message.data)))[:, :, ::-1]
 
 
 def per_record(read, batches):
@@ -419,7 +409,7 @@ def check_floor(records, batches, floor):
 
 def raw_rows(tag, records, environment, keys, batches, floor, inflate, goals, rounds, cpu):
     keyed = batch_keys(keys, batches)
-    hand = hand_reader(environment, inflate)
+    hand = reader(environment, planes_of, inflate)
     out = numpy.empty((BATCH, TILE, TILE, 3), numpy.uint8)
     ours, floor_time, hand_time, ours_out = in_turns(
         [per_record(records.read_batch, batches), floor.per_record, per_record(hand, keyed),
@@ -436,8 +426,7 @@ def raw_rows(tag, records, environment, keys, batches, floor, inflate, goals, ro
 
 def encoded_rows(tag, records, environment, keys, batches, rounds, cpu, jpeg):
     keyed = batch_keys(keys, batches)
-    by_cv2, by_pillow = file_reader(environment, cv2_decode), file_reader(environment,
-                                                                         pillow_decode)
+    by_cv2, by_pillow = reader(environment, cv2_decode), reader(environment, pillow_decode)
     ours, cv2_time, pillow_time = in_turns(
         [per_record(records.read_batch, batches), per_record(by_cv2, keyed),
          per_record(by_pillow, keyed)], rounds, cpu)
